@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/output.h"
+#include "output/output.h"
 
 namespace quillmere {
 

@@ -14,7 +14,7 @@
 
 #include "app/console_output.h"
 #include "app/local_address.h"
-#include "app/output.h"
+#include "output/output.h"
 #include "app/output_list.h"
 #include "http/http_service.h"
 #include "runlog/run_log.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/output.h"
+#include "output/output.h"
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"

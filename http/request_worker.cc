@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/output.h"
+#include "output/output.h"
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/task_pool.h"

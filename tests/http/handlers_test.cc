@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
-#include "app/output_recorder.h"
+#include "output/output.h"
+#include "output/output_recorder.h"
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/output.h"
-#include "app/output_recorder.h"
+#include "output/output.h"
+#include "output/output_recorder.h"
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "runlog/run_log.h"

@@ -1,6 +1,6 @@
 // A consumer that keeps every line, for tests of anything that reports output.
-#ifndef QUILLMERE_APP_OUTPUT_RECORDER_H
-#define QUILLMERE_APP_OUTPUT_RECORDER_H
+#ifndef QUILLMERE_OUTPUT_OUTPUT_RECORDER_H
+#define QUILLMERE_OUTPUT_OUTPUT_RECORDER_H
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/output.h"
+#include "output/output.h"
 
 namespace quillmere {
 
@@ -34,4 +34,4 @@ class OutputRecorder final : public OutputConsumer {
 
 }  // namespace quillmere
 
-#endif  // QUILLMERE_APP_OUTPUT_RECORDER_H
+#endif  // QUILLMERE_OUTPUT_OUTPUT_RECORDER_H

@@ -5,8 +5,8 @@
 // Threads: AppendOutput is safe from any thread and never waits for the window
 // thread. Installing and removing consumers is for the thread that owns them
 // (the window thread or main), never from inside a consumer.
-#ifndef QUILLMERE_APP_OUTPUT_H
-#define QUILLMERE_APP_OUTPUT_H
+#ifndef QUILLMERE_OUTPUT_OUTPUT_H
+#define QUILLMERE_OUTPUT_OUTPUT_H
 
 #include <string_view>
 
@@ -49,4 +49,4 @@ class ScopedOutputConsumer {
 
 }  // namespace quillmere
 
-#endif  // QUILLMERE_APP_OUTPUT_H
+#endif  // QUILLMERE_OUTPUT_OUTPUT_H

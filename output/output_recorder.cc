@@ -1,4 +1,4 @@
-#include "app/output_recorder.h"
+#include "output/output_recorder.h"
 
 namespace quillmere {
 
