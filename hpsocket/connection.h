@@ -1,13 +1,24 @@
-// One accepted TCP connection of an HTTP server: reading, HTTP parsing through RequestParser,
-// the send queue, and closing.
+// One accepted connection of an HTTP server. The connection ties its parts together:
 //
-// Threads: the connection's events run on its strand (never two at once). The public methods
-// marked "any thread" take the connection's mutex and hand strand work over with asio::post.
+//   transport.h      the byte stream (plain TCP, or TLS behind the same calls)
+//   send_queue.h     bytes waiting to go out, queued from any thread
+//   request_gate.h   one request at a time: parsing waits while a request waits for its answer
+//   request_parser.h http-parser, filling the current request (http_request.h)
+//
+// and its roles live in one file each: connection.cc (opening, and the calls other threads
+// make), connection_reader.cc (reading, and the protocol stage the bytes go to),
+// connection_http.cc (the HTTP stage: parsing through the gate, the parse events, upgrades),
+// connection_writer.cc (writing the send queue), connection_close.cc (release, disconnect,
+// close after drain, close).
+//
+// Threads: the connection's events run on its strand (never two at once). Methods marked "any
+// thread" may be called from application threads and hand strand work over with asio::post.
 // A Connection lives as long as its table entry or any pending handler (they capture
 // shared_from_this()).
 #ifndef QUILLMERE_HPSOCKET_CONNECTION_H
 #define QUILLMERE_HPSOCKET_CONNECTION_H
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -16,25 +27,34 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/http_request.h"
 #include "hpsocket/http_response.h"
+#include "hpsocket/request_gate.h"
 #include "hpsocket/request_parser.h"
+#include "hpsocket/send_queue.h"
+#include "hpsocket/transport.h"
 
 namespace quillmere {
 
 class HttpServer;
 struct ServerSettings;
 
+/// The protocol the connection's incoming bytes go to.
+enum class Stage : uint8_t {
+  kBeforeHttp,  ///< Auto-start off and StartHttp not called yet: raw, to OnReceive.
+  kHttp,        ///< HTTP requests, through the parser.
+  kRaw,         ///< After an upgrade that is not WebSocket: raw, to OnReceive.
+};
+
 class Connection : public std::enable_shared_from_this<Connection>, private RequestEvents {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  /// A connection on an accepted socket; nothing happens until Open runs on its strand.
-  Connection(HttpServer& server, asio::ip::tcp::socket socket, HP_CONNID id,
+  /// A connection over `transport`; nothing happens until Open runs on its strand.
+  Connection(HttpServer& server, std::unique_ptr<Transport> transport, HP_CONNID id,
              const asio::ip::tcp::endpoint& remote);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -49,7 +69,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   // ---- any thread; results are 0 or an errno value ----
 
   /// Queues the non-empty buffers, in order and contiguous (EBADSLT when closed or closing).
-  /// When nothing is queued the bytes are written at once from the caller's thread.
   int Send(const WSABUF* buffers, int count);
   /// Builds the response head for the current request, queues head and body together and marks
   /// the request answered (parsing of buffered bytes resumes). EINVAL for bad head texts or a
@@ -59,7 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   /// write side at once; the close follows when the peer closes. EBADSLT when closed.
   int Disconnect(bool force);
   /// Closes gracefully once the queue has drained (forced after the release delay); any byte
-  /// received from now on closes at once. EPERM when not in HTTP mode, EALREADY when released.
+  /// received from now on closes at once. EPERM before HTTP started, EALREADY when released.
   int Release();
   /// Attaches HTTP parsing to a connection accepted with auto-start off and fires OnHandShake
   /// in the caller's thread. EPERM when closed, EALREADY when HTTP already runs.
@@ -67,8 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   /// Stops or resumes reading from the socket.
   int PauseReceive(bool pause);
 
+  // ---- queries, any thread ----
+
   bool paused() const { return paused_.load(std::memory_order_relaxed); }
-  bool connected() const;
+  bool connected() const { return send_queue_.open(); }
   /// Bytes queued in the engine, not yet handed to the kernel; false when closed.
   bool PendingBytes(int* out) const;
   void set_extra(PVOID extra) { extra_.store(extra, std::memory_order_relaxed); }
@@ -85,8 +106,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   int parse_error() const { return parse_error_.load(std::memory_order_relaxed); }
 
  private:
-  enum class Mode : uint8_t { kRaw, kHttp, kUpgraded };
-
   // Calls an application callback (default result when not installed), marked for the
   // server's stall watcher.
   template <typename Fn, typename... Args>
@@ -94,37 +113,21 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   template <typename Fn, typename... Args>
   int CallParse(Fn fn, Args... args);
 
-  // Reading (strand).
+  // Reading and the stage switch (strand), connection_reader.cc.
   void DoRead();
   void OnReadable(const asio::error_code& ec);
   void ReadAvailable();
   bool ShouldRead() const;
-  void HandleInput(const char* data, size_t size);
-  void OnPeerEof();
+  void Consume(const char* data, size_t size);
   void DeliverRaw(const char* data, size_t size);
+  void OnPeerEof();
+
+  // The HTTP stage (strand), connection_http.cc.
+  void ConsumeHttp(const char* data, size_t size);
   void Parse(const char* data, size_t size);
   void Resume();
   void Upgrade(const char* rest, size_t size);
   void ParseError();
-
-  // Writing. Queue: any thread; with kRequest it also marks the current request answered, in
-  // the same critical section as the bytes are queued.
-  enum class Answers { kNothing, kRequest };
-  int Queue(const WSABUF* buffers, int count, Answers answers);
-  void AnsweredLocked();  // mutex_ held
-  void DoWrite();         // strand
-  void OnDrained();
-
-  // Closing (strand).
-  void CloseAfterDrain(En_HP_SocketOperation op, int error);
-  void Close(En_HP_SocketOperation op, int error);
-  void ShutdownWrite();
-  void PostClose(En_HP_SocketOperation op, int error);  // any thread, mutex held
-
-  bool HoldingLocked() const { return awaiting_answer_ || drain_hold_; }
-  size_t PendingLocked() const { return queued_.size() + sending_.size() - sent_; }
-
-  // RequestEvents (strand, from inside RequestParser::Feed).
   int OnMessageBegin() override;
   int OnRequestLine(const char* method, const char* url) override;
   int OnHeader(const char* name, const char* value) override;
@@ -134,36 +137,36 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   int OnChunkComplete() override;
   int OnMessageComplete() override;
 
+  // Writing (strand), connection_writer.cc. Queue: any thread; `answers` marks the current
+  // request answered in the same critical section as its bytes are queued.
+  int Queue(const WSABUF* buffers, int count, bool answers);
+  void DoWrite();
+  void OnDrained();
+
+  // Closing (strand), connection_close.cc.
+  void CloseAfterDrain(En_HP_SocketOperation op, int error);
+  void Close(En_HP_SocketOperation op, int error);
+  void ShutdownWrite();
+  void PostClose(En_HP_SocketOperation op, int error);  // any thread
+
   HttpServer& server_;
   const ServerSettings& settings_;
-  asio::ip::tcp::socket socket_;
+  const std::unique_ptr<Transport> transport_;
   Strand strand_;
   const HP_CONNID id_;
-  const int fd_;
   const asio::ip::tcp::endpoint remote_;
   const std::chrono::steady_clock::time_point connected_at_;
+  SendQueue send_queue_;  // any thread, own lock
+  RequestGate gate_;      // any thread, lock-free
   std::atomic<int64_t> last_receive_ms_;
   std::atomic<PVOID> extra_{nullptr};
-  std::atomic<Mode> mode_{Mode::kRaw};
+  std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> paused_{false};
   std::atomic<bool> released_{false};
   std::atomic<int> parse_error_{0};
 
-  // Guarded by mutex_: the send queue and the hand-over flags shared with other threads.
-  mutable std::mutex mutex_;
-  std::string queued_;    // accepted by Send, not yet taken by the strand's writer
-  std::string sending_;   // being written by the strand
-  size_t sent_ = 0;       // bytes of sending_ already written
-  bool writing_ = false;  // the strand's writer owns the write side
-  bool open_ = true;      // sends accepted
-  bool write_shut_ = false;
-  bool awaiting_answer_ = false;  // a complete request waits for its response
-  bool drain_hold_ = false;       // parsing waits for the send queue to drain
-  bool resume_needed_ = false;    // the strand stopped work that an answer must restart
-  bool resume_posted_ = false;
-
   // Strand only.
-  HttpRequest request_;
+  HttpRequest request_;  // written on the strand; read by others as HttpRequest allows
   RequestParser parser_;
   std::string pending_input_;  // received bytes not yet parsed (one request at a time)
   std::unique_ptr<asio::steady_timer> close_timer_;
@@ -171,7 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   int close_error_ = 0;
   bool read_armed_ = false;
   bool read_eof_ = false;
-  bool closing_ = false;  // a close waits for the queue to drain
+  bool write_shut_ = false;  // Disconnect shut our write side
+  bool closing_ = false;     // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
 };

@@ -154,4 +154,11 @@ const char* HttpRequest::FindCookie(std::string_view name) const {
   return nullptr;
 }
 
+size_t HttpRequest::TextBytes() const {
+  size_t bytes = url_.capacity();
+  for (const HP_THeader& h : headers_) bytes += std::strlen(h.name) + std::strlen(h.value) + 2;
+  for (const HP_TCookie& c : cookies_) bytes += std::strlen(c.name) + std::strlen(c.value) + 2;
+  return bytes + (headers_.capacity() + cookies_.capacity()) * sizeof(HP_THeader);
+}
+
 }  // namespace quillmere

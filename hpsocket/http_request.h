@@ -88,6 +88,8 @@ class HttpRequest {
   const char* FindCookie(std::string_view name) const;
   const std::vector<HP_THeader>& headers() const { return headers_; }
   const std::vector<HP_TCookie>& cookies() const { return cookies_; }
+  /// About how many bytes the request's texts take (target, headers, cookies).
+  size_t TextBytes() const;
 
  private:
   TextStore store_;

@@ -13,22 +13,13 @@
 
 #include "hpsocket/connection.h"
 #include "hpsocket/thread_role.h"
+#include "hpsocket/transport.h"
 
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Process-wide, so ids are never reused, not even by another server or after Stop and Start.
-std::atomic<HP_CONNID> next_connection_id{1};
-
-// How long a connection closed with an unanswered request stays allocated (see Remove).
-constexpr auto kRetireTime = std::chrono::seconds(10);
-
 // TCP keep-alive probes sent before a silent peer is declared dead.
 constexpr int kKeepAliveProbes = 5;
-
-constexpr DWORD kMaxWorkerThreads = 500;
 
 // The server whose Start or Stop the calling thread is inside (it runs OnPrepareListen and
 // OnShutdown): a nested Start or Stop from those callbacks is refused instead of deadlocking.
@@ -38,7 +29,6 @@ struct LifecycleScope {
   explicit LifecycleScope(const HttpServer* server) { lifecycle_caller = server; }
   ~LifecycleScope() { lifecycle_caller = nullptr; }
 };
-constexpr DWORD kMaxConnections = 1000000;
 
 void ApplyKeepAlive(int fd, DWORD time_ms, DWORD interval_ms) {
   const int on = time_ms > 0 ? 1 : 0;
@@ -53,34 +43,20 @@ void ApplyKeepAlive(int fd, DWORD time_ms, DWORD interval_ms) {
 
 }  // namespace
 
-DWORD ServerSettings::DefaultWorkerThreads() {
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<DWORD>(2 * cpus + 2, kMaxWorkerThreads);
-}
-
-bool ServerSettings::Valid() const {
-  const auto keep_alive_ok = [](DWORD ms) { return ms == 0 || ms >= 1000; };
-  return worker_threads >= 1 && worker_threads <= kMaxWorkerThreads && max_connections >= 1 &&
-         max_connections <= kMaxConnections && socket_buffer_size >= 8 &&
-         socket_buffer_size <= 64 * 1024 * 1024 && keep_alive_ok(keep_alive_time) &&
-         keep_alive_ok(keep_alive_interval) && listen_queue >= 1 && release_delay >= 100 &&
-         release_delay <= 60000 && (local_version == HV_1_0 || local_version == HV_1_1);
-}
-
 HttpServer::HttpServer(const Listener& listener)
     : listener_(listener),
       io_(/*concurrency_hint=*/1),
       acceptor_(io_),
       accept_strand_(asio::make_strand(io_)),
-      accept_retry_(io_) {}
+      accept_retry_(io_),
+      watcher_(io_) {}
 
 HttpServer::~HttpServer() {
   if (state_.load() != SS_STOPPED) {
     std::lock_guard life(lifecycle_mutex_);
     if (state_.load() == SS_STARTED) StopRunning();
   }
-  std::lock_guard lock(table_mutex_);
-  retired_.clear();
+  connections_.ClearRetained();
 }
 
 ServerSettings HttpServer::settings() const {
@@ -144,8 +120,7 @@ bool HttpServer::Start(const char* address, USHORT port) {
     return fail(SE_WORKER_THREAD_CREATE, e.code().value());
   }
   try {
-    watcher_stop_ = false;
-    watcher_ = std::thread([this] { WatchForStalls(); });
+    watcher_.Start();
   } catch (const std::system_error& e) {
     return fail(SE_WORKER_THREAD_CREATE, e.code().value());
   }
@@ -170,27 +145,14 @@ bool HttpServer::Stop() {
 void HttpServer::StopRunning() {
   state_.store(SS_STOPPING);
   CloseAcceptor();
-  {
-    std::unique_lock lock(table_mutex_);
-    for (auto& [id, connection] : table_) connection->Disconnect(/*force=*/true);
-    table_empty_.wait(lock, [this] { return table_.empty(); });
-  }
+  for (const auto& connection : connections_.Snapshot()) connection->Disconnect(/*force=*/true);
+  connections_.WaitEmpty();
   work_.reset();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
-  if (watcher_.joinable()) {
-    {
-      std::lock_guard lock(watcher_mutex_);
-      watcher_stop_ = true;
-    }
-    watcher_wake_.notify_all();
-    watcher_.join();
-  }
+  watcher_.Stop();
   io_.restart();
-  {
-    std::lock_guard lock(table_mutex_);
-    retired_.clear();
-  }
+  connections_.ClearRetained();
   FireHandle(listener_.on_shutdown, handle());
   state_.store(SS_STOPPED);
 }
@@ -211,37 +173,6 @@ void HttpServer::CloseAcceptor() {
     done.set_value();
   });
   done.get_future().wait();
-}
-
-void HttpServer::WatchForStalls() {
-  uint64_t seen = callbacks_started_.load();
-  std::unique_lock lock(watcher_mutex_);
-  while (!watcher_wake_.wait_for(lock, kStallCheck, [this] { return watcher_stop_; })) {
-    const uint64_t now = callbacks_started_.load();
-    if (now == seen && in_callbacks_.load() > 0) {
-      // Someone sits in a callback and nothing else ran since the last look: wake a worker
-      // (posted work from outside wakes an idle one), which then serves the waiting events.
-      asio::post(io_, [] {});
-    } else if (now == seen) {
-      // Nothing ran for a whole period and nothing runs: sleep until a callback starts. The
-      // count is read again after parking, so a callback that started meanwhile is not missed.
-      watcher_parked_.store(true);
-      if (callbacks_started_.load() == now) {
-        watcher_wake_.wait(lock, [this] { return watcher_stop_ || !watcher_parked_.load(); });
-      }
-      watcher_parked_.store(false);
-    }
-    seen = callbacks_started_.load();
-  }
-}
-
-// Network thread, from the first callback after the watcher parked.
-void HttpServer::WakeWatcher() {
-  {
-    std::lock_guard lock(watcher_mutex_);
-    if (!watcher_parked_.exchange(false)) return;  // another callback woke it already
-  }
-  watcher_wake_.notify_one();
 }
 
 // ------------------------------------------------------------------------------ accepting --
@@ -273,64 +204,22 @@ void HttpServer::Admit(asio::ip::tcp::socket socket) {
   asio::error_code ec;
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(table_mutex_);
-    if (table_.size() >= active_.max_connections) return;  // full: closed without events
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    const HP_CONNID id = next_connection_id.fetch_add(1);
-    connection = std::make_shared<Connection>(*this, std::move(socket), id, remote);
-    table_.emplace(id, connection);
-  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  std::shared_ptr<Connection> connection =
+      connections_.Add(active_.max_connections, [&](HP_CONNID id) {
+        return std::make_shared<Connection>(*this, std::make_unique<Transport>(std::move(socket)),
+                                            id, remote);
+      });
+  if (!connection) return;  // full: the socket closes without events
   asio::post(connection->strand(), [connection] { connection->Open(); });
-}
-
-void HttpServer::Remove(HP_CONNID id, std::shared_ptr<Connection> retire) {
-  std::shared_ptr<Connection> last_reference;  // released after the lock
-  std::lock_guard lock(table_mutex_);
-  if (auto it = table_.find(id); it != table_.end()) {
-    last_reference = std::move(it->second);
-    table_.erase(it);
-  }
-  const auto now = Clock::now();
-  while (!retired_.empty() && now - retired_.front().first > kRetireTime) retired_.pop_front();
-  if (retire) retired_.emplace_back(now, std::move(retire));
-  if (table_.empty()) table_empty_.notify_all();
 }
 
 // ------------------------------------------------------------------------------- queries --
 
-std::shared_ptr<Connection> HttpServer::Find(HP_CONNID id) const {
-  std::lock_guard lock(table_mutex_);
-  auto it = table_.find(id);
-  return it == table_.end() ? nullptr : it->second;
-}
-
-DWORD HttpServer::ConnectionCount() const {
-  std::lock_guard lock(table_mutex_);
-  return static_cast<DWORD>(table_.size());
-}
-
-DWORD HttpServer::ConnectionIds(HP_CONNID* ids, DWORD capacity) const {
-  std::lock_guard lock(table_mutex_);
-  const DWORD total = static_cast<DWORD>(table_.size());
-  if (ids && total <= capacity) {
-    DWORD i = 0;
-    for (const auto& entry : table_) ids[i++] = entry.first;
-  }
-  return total;
-}
-
 bool HttpServer::DisconnectOlder(DWORD ms, bool force, bool by_silence) {
   if (ms > kMaxDisconnectPeriod) return false;
   if (by_silence && !active_.mark_silence) return false;
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard lock(table_mutex_);
-    all.reserve(table_.size());
-    for (const auto& entry : table_) all.push_back(entry.second);
-  }
-  for (const auto& c : all) {
+  for (const auto& c : connections_.Snapshot()) {
     const DWORD period = by_silence ? c->SilencePeriod() : c->ConnectPeriod();
     if (period >= ms) c->Disconnect(force);
   }

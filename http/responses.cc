@@ -14,95 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "hpsocket/http_constants.h"
 #include "http/server_component.h"
 
 namespace quillmere {
 namespace {
 
-struct PhraseRow {
-  std::uint16_t code;
-  const char* phrase;
-};
-
-// Sorted by code, for the binary search in StatusPhraseText.
-constexpr PhraseRow kPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Move temporarily"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {306, "Switch Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request-URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Unordered Collection"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {449, "Retry With"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {509, "Bandwidth Limit Exceeded"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-    {600, "Unparseable Response Headers"},
-};
-static_assert(std::ranges::is_sorted(kPhrases, {}, &PhraseRow::code));
-
-constexpr const char* kUnknownPhrase = "***";
 constexpr USHORT kNotFoundCode = 404;
 constexpr const char* kNotFoundPhrase = "Not Found";
 constexpr const char* kContentLengthName = "Content-Length";
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
-
-const char* StatusPhraseText(std::uint16_t statusCode) {
-  const auto row = std::ranges::lower_bound(kPhrases, statusCode, {}, &PhraseRow::code);
-  return row != std::end(kPhrases) && row->code == statusCode ? row->phrase : kUnknownPhrase;
-}
 
 // The reason phrase as the engine takes it: the status table's phrase when none is given, null
 // for an empty one, otherwise a zero-terminated copy.
@@ -111,7 +32,7 @@ class DescriptionArgument {
   DescriptionArgument(std::optional<std::string_view> description, USHORT statusCode)
       : given_(description.has_value()),
         copy_(description.value_or(std::string_view())),
-        phrase_(StatusPhraseText(statusCode)) {}
+        phrase_(ReasonPhraseOf(statusCode)) {}
   LPCSTR get() const {
     if (!given_) return phrase_;
     return copy_.empty() ? nullptr : copy_.c_str();
@@ -191,7 +112,7 @@ struct FreeDeleter {
 }  // namespace
 
 std::string_view StatusPhrase(std::uint16_t statusCode) {
-  return StatusPhraseText(statusCode);
+  return ReasonPhraseOf(statusCode);
 }
 
 bool HttpServerComponent::SendResponse(HP_HttpServer server, HP_CONNID connID, USHORT statusCode,
@@ -241,7 +162,7 @@ bool HttpServerComponent::SendFile(HP_HttpServer server, HP_CONNID connID,
 
   // The engine's file sending takes 1 byte up to one chunk less a byte; an empty file is answered
   // with the head alone, as when streaming.
-  if (streaming == FileStreaming::kWhenLarge && size > 0 && size < kFileChunkSize) {
+  if (streaming == FileStreaming::kWhenLarge && size > 0 && size <= kMaxLocalFileSize) {
     file.Close();
     const std::string name(fileName);
     return HP_HttpServer_SendLocalFile(server, connID, name.c_str(), statusCode, reason.get(),

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "hpsocket/http_constants.h"
+
 namespace quillmere {
 
 /// One header line of a response (or one header or cookie of a request): name and value as
@@ -27,8 +29,9 @@ struct HeaderRecord {
 std::string_view StatusPhrase(std::uint16_t statusCode);
 
 /// Bytes read and sent per step when SendFile streams a file, and the send backlog above which it
-/// waits before reading the next step; files below this size go to the engine in one call.
-inline constexpr std::int64_t kFileChunkSize = 4 * 1024 * 1024;
+/// waits before reading the next step: one more than the largest file the engine sends in one
+/// call (kMaxLocalFileSize), so every file the engine would refuse is streamed.
+inline constexpr std::int64_t kFileChunkSize = kMaxLocalFileSize + 1;
 
 /// How SendFile hands a file over: files below kFileChunkSize to the engine's own file sending
 /// and larger ones streamed, or every file streamed.

@@ -227,14 +227,14 @@ class HttpServerComponent {
   bool SendResponse(HP_HttpServer server, HP_CONNID connID, USHORT statusCode,
                     std::optional<std::string_view> description = std::nullopt,
                     std::span<const HeaderRecord> headers = {}, std::string_view body = {});
-  /// The engine reads the file (1 byte up to kFileChunkSize - 1) and sends it as the body;
+  /// The engine reads the file (1 byte up to kMaxLocalFileSize) and sends it as the body;
   /// description and headers as for SendResponse.
   bool SendLocalFile(HP_HttpServer server, HP_CONNID connID, std::string_view fileName,
                      USHORT statusCode, std::optional<std::string_view> description = std::nullopt,
                      std::span<const HeaderRecord> headers = {});
   /// Answers with the regular file `fileName` (UTF-8 path) and a "Content-Length" header added to
   /// `headers`. A file that cannot be opened gets 404 "Not Found" with `headers` and no body, and
-  /// false. Files below kFileChunkSize go through SendLocalFile unless `streaming` is kAlways;
+  /// false. Files up to kMaxLocalFileSize go through SendLocalFile unless `streaming` is kAlways;
   /// others are streamed in chunks of kFileChunkSize, waiting while more than that is pending, so
   /// memory stays bounded. True only when the whole file was queued and has left the engine's
   /// queue; a stream cut short (read error, file shrunk, connection lost) gives false, and the

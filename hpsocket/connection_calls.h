@@ -1,0 +1,39 @@
+// Calls from a connection into the application, shared by the connection's role files: each
+// call is bracketed for the server's stall watcher, and a callback that is not installed gives
+// its default result. Private to the connection's .cc files.
+#ifndef QUILLMERE_HPSOCKET_CONNECTION_CALLS_H
+#define QUILLMERE_HPSOCKET_CONNECTION_CALLS_H
+
+#include <chrono>
+#include <cstdint>
+
+#include "hpsocket/connection.h"
+#include "hpsocket/listener.h"
+#include "hpsocket/server.h"
+
+namespace quillmere {
+
+/// Milliseconds on the steady clock, for the connection's time stamps.
+inline int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <typename Fn, typename... Args>
+En_HP_HandleResult Connection::CallHandle(Fn fn, Args... args) {
+  if (!fn) return HR_IGNORE;
+  HttpServer::CallbackScope scope(server_);
+  return fn(server_.handle(), id_, args...);
+}
+
+template <typename Fn, typename... Args>
+int Connection::CallParse(Fn fn, Args... args) {
+  if (!fn) return HPR_OK;
+  HttpServer::CallbackScope scope(server_);
+  return static_cast<int>(fn(server_.handle(), id_, args...));
+}
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_HPSOCKET_CONNECTION_CALLS_H

@@ -1,0 +1,78 @@
+// The ends of a connection: Release and Disconnect from any thread, and on the strand the close
+// that waits for the send queue to drain, the shut write side and the close itself.
+#include <errno.h>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "hpsocket/connection.h"
+#include "hpsocket/connection_calls.h"
+
+namespace quillmere {
+
+int Connection::Disconnect(bool force) {
+  if (!send_queue_.open()) return EBADSLT;
+  if (force) {
+    PostClose(SO_CLOSE, 0);
+  } else {
+    asio::post(strand_, [self = shared_from_this()] { self->ShutdownWrite(); });
+  }
+  return 0;
+}
+
+int Connection::Release() {
+  if (!send_queue_.open()) return EBADSLT;
+  if (stage_.load(std::memory_order_acquire) == Stage::kBeforeHttp) return EPERM;
+  if (released_.exchange(true)) return EALREADY;
+  asio::post(strand_, [self = shared_from_this()] { self->CloseAfterDrain(SO_CLOSE, 0); });
+  return 0;
+}
+
+void Connection::PostClose(En_HP_SocketOperation op, int error) {
+  asio::post(strand_, [self = shared_from_this(), op, error] { self->Close(op, error); });
+}
+
+void Connection::ShutdownWrite() {
+  if (closed_) return;
+  write_shut_ = true;
+  send_queue_.ShutWrite([this] { transport_->ShutdownWrite(); });
+  if (read_eof_) Close(SO_CLOSE, 0);
+}
+
+void Connection::CloseAfterDrain(En_HP_SocketOperation op, int error) {
+  if (closed_ || closing_) return;
+  closing_ = true;
+  close_op_ = op;
+  close_error_ = error;
+  if (!send_queue_.writing()) {
+    Close(op, error);  // nothing queued: close now
+    return;
+  }
+  // The writer closes once it has drained the queue; a queue that does not drain within the
+  // release delay (a client that stopped reading) is dropped.
+  close_timer_ = std::make_unique<asio::steady_timer>(
+      server_.io(), std::chrono::milliseconds(settings_.release_delay));
+  close_timer_->async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->Close(self->close_op_, self->close_error_);
+      }));
+}
+
+void Connection::Close(En_HP_SocketOperation op, int error) {
+  if (closed_) return;
+  closed_ = true;
+  // After this no thread queues or writes directly any more, so the socket may go.
+  send_queue_.Close();
+  const bool unanswered = gate_.awaiting_answer();
+  if (close_timer_) close_timer_->cancel();
+  std::string().swap(pending_input_);
+  transport_->Close();
+  if (notify_close_) {
+    CallHandle(server_.listener().on_close, op, error);
+  }
+  // A request that still waits for its answer stays readable: a worker may be about to read
+  // it. Its texts are all it keeps.
+  server_.Remove(id_, unanswered ? shared_from_this() : nullptr,
+                 unanswered ? sizeof(*this) + request_.TextBytes() : 0);
+}
+
+}  // namespace quillmere

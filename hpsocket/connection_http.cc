@@ -1,0 +1,125 @@
+// A connection's HTTP stage: requests parsed one at a time through the request gate, the parse
+// events, upgrades and parse errors.
+#include <errno.h>
+
+#include <string>
+
+#include "hpsocket/connection.h"
+#include "hpsocket/connection_calls.h"
+
+namespace quillmere {
+
+void Connection::ConsumeHttp(const char* data, size_t size) {
+  // Input already waiting goes first: a resume is on its way for it. A shut gate parks the
+  // strand; the answer resumes it.
+  if (!pending_input_.empty() || !gate_.Enter()) {
+    pending_input_.append(data, size);
+    return;
+  }
+  Parse(data, size);
+}
+
+void Connection::Parse(const char* data, size_t size) {
+  while (size > 0 && !closed_ && !closing_) {
+    // Released after a keep-alive request: what waits is not parsed. After a request that is
+    // not kept alive it is, whichever thread released when: it is a parse error then, every time.
+    if (released_.load(std::memory_order_relaxed) && request_.keep_alive()) {
+      CloseAfterDrain(SO_CLOSE, 0);
+      return;
+    }
+    const RequestParser::Result r = parser_.Feed(data, size);
+    data += r.consumed;
+    size -= r.consumed;
+    switch (r.outcome) {
+      case RequestParser::Outcome::kNeedMore:
+        break;
+      case RequestParser::Outcome::kError:
+        ParseError();
+        return;
+      case RequestParser::Outcome::kUpgrade:
+        Upgrade(data, size);
+        return;
+      case RequestParser::Outcome::kMessageComplete:
+        // Unless it was answered from inside OnMessageComplete, the rest waits for the answer.
+        if (size > 0 && !gate_.Enter()) {
+          pending_input_.assign(data, size);
+          return;
+        }
+        break;
+    }
+  }
+}
+
+void Connection::Resume() {
+  if (closed_ || !gate_.Enter()) return;
+  if (!pending_input_.empty()) {
+    const std::string input = std::move(pending_input_);
+    pending_input_.clear();
+    Parse(input.data(), input.size());
+    if (closed_ || closing_) return;
+  }
+  if (read_eof_) {
+    // The peer is gone once what it sent has been answered.
+    if (!pending_input_.empty() || !gate_.Enter()) return;
+    CloseAfterDrain(SO_CLOSE, 0);
+    return;
+  }
+  DoRead();
+}
+
+void Connection::Upgrade(const char* rest, size_t size) {
+  if (CallParse(server_.listener().on_upgrade, request_.upgrade_type()) != HPR_OK) {
+    Close(SO_RECEIVE, ECANCELED);
+    return;
+  }
+  request_.ClearTexts();
+  stage_.store(Stage::kRaw, std::memory_order_release);
+  if (size > 0) Consume(rest, size);
+}
+
+void Connection::ParseError() {
+  const int code = parser_.error();
+  parse_error_.store(code, std::memory_order_relaxed);
+  CallParse(server_.listener().on_parse_error, code, parser_.error_description());
+  CloseAfterDrain(SO_RECEIVE, ECANCELED);
+}
+
+// ---------------------------------------------------------------------------- parse events --
+
+int Connection::OnMessageBegin() {
+  return CallParse(server_.listener().on_message_begin);
+}
+
+int Connection::OnRequestLine(const char* method, const char* url) {
+  return CallParse(server_.listener().on_request_line, method, url);
+}
+
+int Connection::OnHeader(const char* name, const char* value) {
+  return CallParse(server_.listener().on_header, name, value);
+}
+
+int Connection::OnHeadersComplete() {
+  return CallParse(server_.listener().on_headers_complete);
+}
+
+int Connection::OnBody(const char* data, size_t size) {
+  return CallParse(server_.listener().on_body, reinterpret_cast<const BYTE*>(data),
+                   static_cast<int>(size));
+}
+
+int Connection::OnChunkHeader(int size) {
+  return CallParse(server_.listener().on_chunk_header, size);
+}
+
+int Connection::OnChunkComplete() {
+  return CallParse(server_.listener().on_chunk_complete);
+}
+
+int Connection::OnMessageComplete() {
+  // Shut before the callback: the application may answer from inside it. An upgrade request
+  // needs no answer; the connection leaves HTTP after it.
+  if (!request_.upgrade()) gate_.Complete();
+  return CallParse(server_.listener().on_message_complete);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,134 @@
+// A connection's reading, and the one switch that hands the bytes to the protocol stage the
+// connection is in.
+#include <errno.h>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include <memory>
+
+#include "hpsocket/connection.h"
+#include "hpsocket/connection_calls.h"
+
+namespace quillmere {
+namespace {
+
+// While a request waits for its answer, reading goes on into pending_input_ up to this much.
+constexpr size_t kMaxBufferedInput = 64 * 1024;
+// Reads per readiness event before the strand lets other handlers run.
+constexpr int kReadsPerWake = 8;
+
+// The network thread's read buffer: connections hold none while idle.
+char* ThreadReadBuffer(size_t size) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buffer = std::make_unique<char[]>(size);
+    capacity = size;
+  }
+  return buffer.get();
+}
+
+}  // namespace
+
+bool Connection::ShouldRead() const {
+  return !closed_ && !closing_ && !read_eof_ && !paused() &&
+         pending_input_.size() < kMaxBufferedInput;
+}
+
+void Connection::DoRead() {
+  if (!ShouldRead()) return;
+  if (!read_armed_) {
+    // Armed before reading: bytes that arrive after the reads below wake the next wait, so
+    // stopping at a drained read never misses data (the reactor is edge-triggered).
+    read_armed_ = true;
+    transport_->AsyncWait(
+        asio::socket_base::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+          self->OnReadable(ec);
+        }));
+  }
+  ReadAvailable();
+}
+
+void Connection::OnReadable(const asio::error_code& ec) {
+  read_armed_ = false;
+  if (closed_) return;
+  if (ec) {
+    if (ec != asio::error::operation_aborted) Close(SO_RECEIVE, ec.value());
+    return;
+  }
+  DoRead();
+}
+
+void Connection::ReadAvailable() {
+  const size_t size = settings_.socket_buffer_size;
+  char* buffer = ThreadReadBuffer(size);
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    if (!ShouldRead()) return;
+    const IoResult r = transport_->Read(buffer, size);
+    switch (r.status) {
+      case IoStatus::kOk:
+      case IoStatus::kDrained:
+        if (settings_.mark_silence) {
+          last_receive_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+        }
+        Consume(buffer, r.bytes);
+        if (r.status == IoStatus::kDrained) return;  // the armed wait covers the rest
+        continue;
+      case IoStatus::kWantRead:
+        return;
+      case IoStatus::kWantWrite:
+        // The transport must write before it can read on (TLS): read again once it can.
+        transport_->AsyncWait(
+            asio::socket_base::wait_write,
+            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+              if (!ec && !self->closed_) self->DoRead();
+            }));
+        return;
+      case IoStatus::kEof:
+        OnPeerEof();
+        return;
+      case IoStatus::kError:
+        Close(SO_RECEIVE, r.error);
+        return;
+    }
+  }
+  // More may be waiting; continue after other handlers had their turn.
+  asio::post(strand_, [self = shared_from_this()] { self->ReadAvailable(); });
+}
+
+// The protocol-stage switch: every received byte goes through here.
+void Connection::Consume(const char* data, size_t size) {
+  if (released_.load(std::memory_order_relaxed)) {
+    CloseAfterDrain(SO_CLOSE, 0);  // anything received after Release closes
+    return;
+  }
+  switch (stage_.load(std::memory_order_acquire)) {
+    case Stage::kHttp:
+      ConsumeHttp(data, size);
+      return;
+    case Stage::kBeforeHttp:
+    case Stage::kRaw:
+      DeliverRaw(data, size);
+      return;
+  }
+}
+
+void Connection::DeliverRaw(const char* data, size_t size) {
+  if (CallHandle(server_.listener().on_receive, reinterpret_cast<const BYTE*>(data),
+                 static_cast<int>(size)) == HR_ERROR) {
+    Close(SO_RECEIVE, ECANCELED);
+  }
+}
+
+void Connection::OnPeerEof() {
+  read_eof_ = true;
+  if (stage_.load(std::memory_order_acquire) == Stage::kHttp && !write_shut_) {
+    // A client that half-closed after sending: what it sent is answered first. Input still
+    // waiting means a resume is on its way; a shut gate parks the strand until the answer.
+    if (!pending_input_.empty() || !gate_.Enter()) return;
+  }
+  CloseAfterDrain(SO_CLOSE, 0);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,85 @@
+// The live connections of a server by id, and the *retained* ones: closed while a complete
+// request still waited for its answer. An application thread may be about to read that request
+// (a worker queued before the client left), so its getters keep answering until the
+// application answers, releases or disconnects it (each then fails, the connection being
+// gone, and ends the retention), or until the bounds below push it out, oldest first: at most as
+// many retained connections as the server admits live ones, and at most kMaxRetainedBytes of
+// request data among them.
+//
+// Threads: every method is safe from any thread (one mutex).
+#ifndef QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
+#define QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "hpsocket/HPSocket4C.h"
+
+namespace quillmere {
+
+class Connection;
+
+class ConnectionTable {
+ public:
+  /// Adds a connection made by `make(id)` under a new id (from a process-wide counter, never
+  /// reused) unless `capacity` connections are live; returns it, or null when full.
+  template <typename Make>
+  std::shared_ptr<Connection> Add(size_t capacity, Make&& make) {
+    std::lock_guard lock(mutex_);
+    if (live_.size() >= capacity) return nullptr;
+    const HP_CONNID id = NextId();
+    std::shared_ptr<Connection> connection = make(id);
+    live_.emplace(id, connection);
+    return connection;
+  }
+
+  /// Drops the live entry of `id` (after its OnClose). `retain`, when given, is kept as a
+  /// retained connection whose request holds about `bytes` bytes; `limit` is the most retained
+  /// connections there may be.
+  void Remove(HP_CONNID id, std::shared_ptr<Connection> retain, size_t bytes, size_t limit);
+  /// Ends the retention of `id`, if it is retained.
+  void Forget(HP_CONNID id);
+
+  /// The live (also while its OnClose runs) or retained connection with that id, or null.
+  std::shared_ptr<Connection> Find(HP_CONNID id) const;
+  /// The number of retained connections.
+  size_t retained() const;
+  size_t size() const;
+  /// Copies up to `capacity` ids when all fit; returns the number of live connections.
+  size_t Ids(HP_CONNID* ids, size_t capacity) const;
+  /// A copy of the live set.
+  std::vector<std::shared_ptr<Connection>> Snapshot() const;
+
+  /// Waits until no connection is live.
+  void WaitEmpty();
+  /// Forgets every retained connection.
+  void ClearRetained();
+
+  /// Request bytes the retained connections may hold together.
+  static constexpr size_t kMaxRetainedBytes = 64 * 1024 * 1024;
+
+ private:
+  struct Retained {
+    std::shared_ptr<Connection> connection;
+    size_t bytes;
+  };
+  static HP_CONNID NextId();
+  // Drops the oldest retained connections until both bounds hold; they are released after the
+  // lock, into `dropped`.
+  void TrimLocked(size_t limit, std::vector<std::shared_ptr<Connection>>& dropped);
+
+  mutable std::mutex mutex_;
+  std::condition_variable empty_;
+  std::unordered_map<HP_CONNID, std::shared_ptr<Connection>> live_;
+  std::unordered_map<HP_CONNID, Retained> retained_;
+  std::deque<HP_CONNID> retained_order_;  // oldest first; ids no longer retained are skipped
+  size_t retained_bytes_ = 0;
+};
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_HPSOCKET_CONNECTION_TABLE_H

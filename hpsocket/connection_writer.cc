@@ -1,0 +1,75 @@
+// A connection's writing: sends from any thread go into the send queue, and the strand's writer
+// hands the queued bytes to the transport.
+#include <errno.h>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "hpsocket/connection.h"
+#include "hpsocket/connection_calls.h"
+
+namespace quillmere {
+
+int Connection::Queue(const WSABUF* buffers, int count, bool answers) {
+  for (int i = 0; i < count; ++i) {
+    if (buffers[i].len > 0 && !buffers[i].buf) return EINVAL;
+  }
+  // With OnSend installed every byte goes through the writer, which reports what it wrote.
+  const bool direct = !server_.listener().on_send;
+  RequestGate::Resume resume = RequestGate::Resume::kNothing;
+  const SendQueue::Outcome outcome = send_queue_.Queue(buffers, count, direct, [&](size_t pending) {
+    if (answers) resume = gate_.Answered(pending);
+  });
+  if (outcome == SendQueue::Outcome::kClosed) return EBADSLT;
+  if (outcome == SendQueue::Outcome::kStartWriter) {
+    asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+  }
+  if (resume == RequestGate::Resume::kPostResume) {
+    asio::post(strand_, [self = shared_from_this()] { self->Resume(); });
+  }
+  return 0;
+}
+
+void Connection::DoWrite() {
+  const Listener& l = server_.listener();
+  const char* data;
+  size_t size;
+  while (!closed_ && send_queue_.Front(&data, &size)) {
+    const IoResult r = transport_->Write(data, size);
+    switch (r.status) {
+      case IoStatus::kOk:
+      case IoStatus::kDrained:
+        send_queue_.Consume(r.bytes);
+        CallHandle(l.on_send, reinterpret_cast<const BYTE*>(data), static_cast<int>(r.bytes));
+        continue;
+      case IoStatus::kWantRead:
+      case IoStatus::kWantWrite:
+        transport_->AsyncWait(
+            r.status == IoStatus::kWantRead ? asio::socket_base::wait_read
+                                            : asio::socket_base::wait_write,
+            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+              if (self->closed_) return;
+              if (ec) {
+                self->Close(SO_SEND, ec.value());
+              } else {
+                self->DoWrite();
+              }
+            }));
+        return;
+      case IoStatus::kEof:
+      case IoStatus::kError:
+        Close(SO_SEND, r.error ? r.error : EPIPE);
+        return;
+    }
+  }
+  if (!closed_) OnDrained();
+}
+
+void Connection::OnDrained() {
+  if (closing_) {
+    Close(close_op_, close_error_);
+    return;
+  }
+  if (gate_.Drained()) Resume();
+}
+
+}  // namespace quillmere
