@@ -419,6 +419,11 @@ void HP_HttpServer_SetHttpAutoStart(HP_HttpServer pServer, BOOL bAutoStart);
 BOOL HP_HttpServer_IsHttpAutoStart(HP_HttpServer pServer);
 void HP_HttpServer_SetLocalVersion(HP_HttpServer pServer, En_HP_HttpVersion usVersion);
 En_HP_HttpVersion HP_HttpServer_GetLocalVersion(HP_HttpServer pServer);
+/* Our addition: a connection whose request head or body makes no progress for this many ms
+   (also one that sends nothing after it connected) is closed: OnClose(SO_RECEIVE, ETIMEDOUT),
+   no answer. Default 60000; 0 turns it off; other values below 100 make Start fail. */
+void HP_HttpServer_SetRequestTimeout(HP_HttpServer pServer, DWORD dwRequestTimeout);
+DWORD HP_HttpServer_GetRequestTimeout(HP_HttpServer pServer);
 
 USHORT HP_HttpServer_GetUrlFieldSet(HP_HttpServer pServer, HP_CONNID dwConnID);
 LPCSTR HP_HttpServer_GetUrlField(HP_HttpServer pServer, HP_CONNID dwConnID,

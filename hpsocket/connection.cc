@@ -31,6 +31,7 @@ Connection::Connection(HttpServer& server, std::unique_ptr<Transport> transport,
       connected_at_(Clock::now()),
       send_queue_(*transport_),
       last_receive_ms_(SteadyNowMs()),
+      last_progress_ms_(last_receive_ms_.load(std::memory_order_relaxed)),
       parser_(request_, *this) {}
 
 Connection::~Connection() = default;
@@ -43,6 +44,7 @@ void Connection::Open() {
   }
   if (settings_.http_auto_start) {
     stage_.store(Stage::kHttp, std::memory_order_release);
+    waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
     if (CallHandle(l.on_hand_shake) == HR_ERROR) {
       Close(SO_ACCEPT, ECANCELED);
       return;
@@ -81,6 +83,8 @@ int Connection::StartHttp() {
   if (!stage_.compare_exchange_strong(expected, Stage::kHttp, std::memory_order_acq_rel)) {
     return EALREADY;
   }
+  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
   if (CallHandle(server_.listener().on_hand_shake) == HR_ERROR && send_queue_.open()) {
     PostClose(SO_RECEIVE, ECANCELED);
   }
@@ -96,6 +100,24 @@ int Connection::PauseReceive(bool pause) {
 }
 
 // -------------------------------------------------------------------------------- queries --
+
+bool Connection::WaitsForPeer() const {
+  return stage_.load(std::memory_order_acquire) == Stage::kHttp &&
+         gate_.state() == RequestGate::State::kOpen && !paused() &&
+         !released_.load(std::memory_order_relaxed) && send_queue_.open();
+}
+
+bool Connection::RequestStalled(int64_t now_ms, int64_t timeout_ms) const {
+  const Waiting waiting = waiting_.load(std::memory_order_relaxed);
+  if (waiting != Waiting::kFirstRequest && waiting != Waiting::kRequest) return false;
+  return now_ms - last_progress_ms_.load(std::memory_order_relaxed) >= timeout_ms && WaitsForPeer();
+}
+
+int64_t Connection::IdleFor(int64_t now_ms) const {
+  if (waiting_.load(std::memory_order_relaxed) != Waiting::kNextRequest) return -1;
+  if (evicted_.load(std::memory_order_relaxed) || !WaitsForPeer()) return -1;
+  return now_ms - last_progress_ms_.load(std::memory_order_relaxed);
+}
 
 bool Connection::PendingBytes(int* out) const {
   size_t pending = 0;

@@ -49,6 +49,15 @@ enum class Stage : uint8_t {
   kRaw,         ///< After an upgrade that is not WebSocket: raw, to OnReceive.
 };
 
+/// What the connection waits for from its peer, for the server's sweeps: a request that makes
+/// no progress times out, and an idle connection may be closed to admit a new one.
+enum class Waiting : uint8_t {
+  kNothing,       ///< Not HTTP (yet or any more): no time limit applies.
+  kFirstRequest,  ///< HTTP, nothing received since the connection opened.
+  kRequest,       ///< A request has begun and is not complete.
+  kNextRequest,   ///< Between requests of a kept-alive connection.
+};
+
 class Connection : public std::enable_shared_from_this<Connection>, private RequestEvents {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
@@ -85,6 +94,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   int StartHttp();
   /// Stops or resumes reading from the socket.
   int PauseReceive(bool pause);
+  /// Closes the connection if its request still makes no progress (OnClose(SO_RECEIVE,
+  /// ETIMEDOUT)); the server's sweep calls it when RequestStalled said so.
+  void PostTimeout(int64_t timeout_ms);
+  /// Closes an idle connection to make room for a new one (OnClose(SO_CLOSE, 0)). False when
+  /// another admission already chose it.
+  bool Evict();
 
   // ---- queries, any thread ----
 
@@ -104,6 +119,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   const HttpRequest& request() const { return request_; }
   /// http-parser errno of the parse error that ended the connection (0 when none).
   int parse_error() const { return parse_error_.load(std::memory_order_relaxed); }
+  /// True when the peer owes us the rest of a request (or a first one) and has sent nothing
+  /// for at least `timeout_ms` up to `now_ms` (steady clock).
+  bool RequestStalled(int64_t now_ms, int64_t timeout_ms) const;
+  /// When the connection is kept alive and idle (HTTP, open, between requests, nothing owed
+  /// either way), the steady-clock ms since it last made progress; otherwise -1.
+  int64_t IdleFor(int64_t now_ms) const;
 
  private:
   // Calls an application callback (default result when not installed), marked for the
@@ -148,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   void Close(En_HP_SocketOperation op, int error);
   void ShutdownWrite();
   void PostClose(En_HP_SocketOperation op, int error);  // any thread
+  bool WaitsForPeer() const;                            // any thread
 
   HttpServer& server_;
   const ServerSettings& settings_;
@@ -159,6 +181,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   SendQueue send_queue_;  // any thread, own lock
   RequestGate gate_;      // any thread, lock-free
   std::atomic<int64_t> last_receive_ms_;
+  std::atomic<int64_t> last_progress_ms_;  // bytes received, or parsing resumed
+  std::atomic<Waiting> waiting_{Waiting::kNothing};
+  std::atomic<bool> evicted_{false};
   std::atomic<PVOID> extra_{nullptr};
   std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> paused_{false};

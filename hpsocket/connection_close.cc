@@ -27,6 +27,21 @@ int Connection::Release() {
   return 0;
 }
 
+void Connection::PostTimeout(int64_t timeout_ms) {
+  asio::post(strand_, [self = shared_from_this(), timeout_ms] {
+    // Looked at again on the strand: the request may have moved on since the sweep saw it.
+    if (!self->closed_ && !self->closing_ && self->RequestStalled(SteadyNowMs(), timeout_ms)) {
+      self->Close(SO_RECEIVE, ETIMEDOUT);
+    }
+  });
+}
+
+bool Connection::Evict() {
+  if (evicted_.exchange(true)) return false;
+  PostClose(SO_CLOSE, 0);
+  return true;
+}
+
 void Connection::PostClose(En_HP_SocketOperation op, int error) {
   asio::post(strand_, [self = shared_from_this(), op, error] { self->Close(op, error); });
 }

@@ -52,6 +52,8 @@ void Connection::Parse(const char* data, size_t size) {
 
 void Connection::Resume() {
   if (closed_ || !gate_.Enter()) return;
+  // Time spent waiting for our answer is not the peer's delay.
+  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
   if (!pending_input_.empty()) {
     const std::string input = std::move(pending_input_);
     pending_input_.clear();
@@ -74,6 +76,7 @@ void Connection::Upgrade(const char* rest, size_t size) {
   }
   request_.ClearTexts();
   stage_.store(Stage::kRaw, std::memory_order_release);
+  waiting_.store(Waiting::kNothing, std::memory_order_relaxed);
   if (size > 0) Consume(rest, size);
 }
 
@@ -87,6 +90,7 @@ void Connection::ParseError() {
 // ---------------------------------------------------------------------------- parse events --
 
 int Connection::OnMessageBegin() {
+  waiting_.store(Waiting::kRequest, std::memory_order_relaxed);
   return CallParse(server_.listener().on_message_begin);
 }
 
@@ -119,6 +123,7 @@ int Connection::OnMessageComplete() {
   // Shut before the callback: the application may answer from inside it. An upgrade request
   // needs no answer; the connection leaves HTTP after it.
   if (!request_.upgrade()) gate_.Complete();
+  waiting_.store(Waiting::kNextRequest, std::memory_order_relaxed);
   return CallParse(server_.listener().on_message_complete);
 }
 

@@ -68,10 +68,11 @@ void Connection::ReadAvailable() {
     const IoResult r = transport_->Read(buffer, size);
     switch (r.status) {
       case IoStatus::kOk:
-      case IoStatus::kDrained:
-        if (settings_.mark_silence) {
-          last_receive_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
-        }
+      case IoStatus::kDrained: {
+        const int64_t now = SteadyNowMs();
+        last_progress_ms_.store(now, std::memory_order_relaxed);
+        if (settings_.mark_silence) last_receive_ms_.store(now, std::memory_order_relaxed);
+      }
         Consume(buffer, r.bytes);
         if (r.status == IoStatus::kDrained) return;  // the armed wait covers the rest
         continue;

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-namespace quillmere {
-namespace {
+#include "hpsocket/connection.h"
 
-}  // namespace
+namespace quillmere {
+namespace {}  // namespace
 
 HP_CONNID ConnectionTable::NextId() {
   // Process-wide, so ids are never reused, not even by another server or after Stop and Start.
@@ -93,6 +93,20 @@ std::vector<std::shared_ptr<Connection>> ConnectionTable::Snapshot() const {
   all.reserve(live_.size());
   for (const auto& entry : live_) all.push_back(entry.second);
   return all;
+}
+
+std::shared_ptr<Connection> ConnectionTable::LongestIdle(int64_t now_ms) const {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Connection> longest;
+  int64_t longest_ms = -1;
+  for (const auto& entry : live_) {
+    const int64_t idle = entry.second->IdleFor(now_ms);
+    if (idle > longest_ms) {
+      longest_ms = idle;
+      longest = entry.second;
+    }
+  }
+  return longest;
 }
 
 void ConnectionTable::WaitEmpty() {

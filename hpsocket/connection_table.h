@@ -11,6 +11,7 @@
 #define QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,15 @@ class ConnectionTable {
   size_t Ids(HP_CONNID* ids, size_t capacity) const;
   /// A copy of the live set.
   std::vector<std::shared_ptr<Connection>> Snapshot() const;
+  /// Calls `visit(connection)` for each live connection under the lock: it must be quick and
+  /// must not call back into the table.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : live_) visit(*entry.second);
+  }
+  /// The live connection that has been idle longest (Connection::IdleFor), or null.
+  std::shared_ptr<Connection> LongestIdle(int64_t now_ms) const;
 
   /// Waits until no connection is live.
   void WaitEmpty();

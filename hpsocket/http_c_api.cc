@@ -11,8 +11,8 @@
 #include "hpsocket/http_request.h"
 
 using quillmere::c_api::CopyAll;
-using quillmere::c_api::Finish;
 using quillmere::c_api::Find;
+using quillmere::c_api::Finish;
 using quillmere::c_api::Result;
 using quillmere::c_api::Server;
 

@@ -8,10 +8,12 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <system_error>
 
 #include "hpsocket/connection.h"
+#include "hpsocket/connection_calls.h"
 #include "hpsocket/thread_role.h"
 #include "hpsocket/transport.h"
 
@@ -49,6 +51,7 @@ HttpServer::HttpServer(const Listener& listener)
       acceptor_(io_),
       accept_strand_(asio::make_strand(io_)),
       accept_retry_(io_),
+      sweep_timer_(io_),
       watcher_(io_) {}
 
 HttpServer::~HttpServer() {
@@ -161,6 +164,7 @@ void HttpServer::CloseAcceptor() {
   const auto close = [this] {
     asio::error_code ignored;
     accept_retry_.cancel();
+    sweep_timer_.cancel();
     acceptor_.close(ignored);
   };
   if (workers_.empty()) {
@@ -205,13 +209,52 @@ void HttpServer::Admit(asio::ip::tcp::socket socket) {
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  std::shared_ptr<Connection> connection =
-      connections_.Add(active_.max_connections, [&](HP_CONNID id) {
-        return std::make_shared<Connection>(*this, std::make_unique<Transport>(std::move(socket)),
-                                            id, remote);
-      });
-  if (!connection) return;  // full: the socket closes without events
+  const auto make = [&](HP_CONNID id) {
+    return std::make_shared<Connection>(*this, std::make_unique<Transport>(std::move(socket)), id,
+                                        remote);
+  };
+  std::shared_ptr<Connection> connection = connections_.Add(active_.max_connections, make);
+  if (!connection) {
+    // Full: the connection idle longest makes room, so idle sockets cannot lock clients out.
+    // The new one is admitted at once; the table is over its size until the evicted one has
+    // closed. With nobody idle, the new socket closes without events.
+    const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNowMs());
+    if (!idle || !idle->Evict()) return;
+    connection = connections_.Add(SIZE_MAX, make);
+  }
   asio::post(connection->strand(), [connection] { connection->Open(); });
+  if (!sweeping_ && active_.request_timeout > 0) {
+    sweeping_ = true;
+    ScheduleSweep();
+  }
+}
+
+void HttpServer::ScheduleSweep() {
+  // A quarter of the timeout, so a stalled request is closed at most 25 % late; at most a
+  // second between looks.
+  const auto period =
+      std::chrono::milliseconds(std::clamp<DWORD>(active_.request_timeout / 4, 10, 1000));
+  sweep_timer_.expires_after(period);
+  sweep_timer_.async_wait(asio::bind_executor(accept_strand_, [this](const asio::error_code& ec) {
+    if (ec) {
+      sweeping_ = false;
+      return;
+    }
+    Sweep();
+  }));
+}
+
+void HttpServer::Sweep() {
+  if (!acceptor_.is_open() || connections_.size() == 0) {
+    sweeping_ = false;  // the next admission starts it again
+    return;
+  }
+  const int64_t now = SteadyNowMs();
+  const int64_t timeout = active_.request_timeout;
+  connections_.ForEach([&](Connection& c) {
+    if (c.RequestStalled(now, timeout)) c.PostTimeout(timeout);
+  });
+  ScheduleSweep();
 }
 
 // ------------------------------------------------------------------------------- queries --

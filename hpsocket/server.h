@@ -101,12 +101,18 @@ class HttpServer {
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void Admit(asio::ip::tcp::socket socket);
   void CloseAcceptor();
+  void ScheduleSweep();
+  void Sweep();
 
   const Listener& listener_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::strand<asio::io_context::executor_type> accept_strand_;
   asio::steady_timer accept_retry_;
+  // The sweep that closes connections whose request stalls. Runs on the accept strand while the
+  // server has connections, so an idle server has no timer waking it.
+  asio::steady_timer sweep_timer_;
+  bool sweeping_ = false;  // accept strand
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   StallWatcher watcher_;

@@ -22,7 +22,8 @@ bool ServerSettings::Valid() const {
          max_connections <= kMaxConnections && socket_buffer_size >= 8 &&
          socket_buffer_size <= 64 * 1024 * 1024 && keep_alive_ok(keep_alive_time) &&
          keep_alive_ok(keep_alive_interval) && listen_queue >= 1 && release_delay >= 100 &&
-         release_delay <= 60000 && (local_version == HV_1_0 || local_version == HV_1_1);
+         release_delay <= 60000 && (request_timeout == 0 || request_timeout >= 100) &&
+         (local_version == HV_1_0 || local_version == HV_1_1);
 }
 
 }  // namespace quillmere

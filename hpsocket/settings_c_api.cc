@@ -133,5 +133,11 @@ void HP_HttpServer_SetLocalVersion(HP_HttpServer s, En_HP_HttpVersion v) {
 En_HP_HttpVersion HP_HttpServer_GetLocalVersion(HP_HttpServer s) {
   return Get(s, &ServerSettings::local_version);
 }
+void HP_HttpServer_SetRequestTimeout(HP_HttpServer s, DWORD v) {
+  Set(s, &ServerSettings::request_timeout, v);
+}
+DWORD HP_HttpServer_GetRequestTimeout(HP_HttpServer s) {
+  return Get(s, &ServerSettings::request_timeout);
+}
 
 }  // extern "C"

@@ -1,0 +1,144 @@
+// Slow, idle and departing clients: a request that stalls is closed after the request timeout,
+// a full table makes room by closing the connection idle longest, a request whose client left
+// stays readable until the application has dealt with it, and bytes pipelined after a request
+// that is not kept alive always end the same way.
+#include <errno.h>
+#include <http_parser.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/hpsocket/server_test_support.h"
+
+namespace quillmere::testing {
+namespace {
+
+using Events = std::vector<std::string>;
+
+std::string CloseEvent(HP_CONNID id, int op, int error) {
+  return "close " + std::to_string(id) + " " + std::to_string(op) + " " + std::to_string(error);
+}
+
+bool Has(const Events& events, const std::string& prefix) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+class SlowClientTest : public ServerTest {
+ protected:
+  SlowClientTest() { start_in_setup_ = false; }
+};
+
+TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
+  HP_HttpServer_SetRequestTimeout(server_, 300);
+  EXPECT_EQ(HP_HttpServer_GetRequestTimeout(server_), 300u);
+  StartServer();
+  Client half(port_);  // half a request head, then nothing
+  ASSERT_TRUE(half.Send("GET /slow HTTP/1.1\r\nHost: x"));
+  Client silent(port_);  // connects and sends nothing at all
+  Client kept(port_);    // a whole request, then idle between requests
+  ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(kept.ReadResponse().empty());
+  const HP_CONNID ids[] = {AcceptedId(1), AcceptedId(2), AcceptedId(3)};
+
+  EXPECT_TRUE(half.WaitClosed(3s));
+  EXPECT_TRUE(silent.WaitClosed(3s));
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[0], SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[1], SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_FALSE(Has(recorder().EventsOf(ids[0]), "complete")) << "no answer for half a request";
+
+  // Well past the timeout, the kept-alive connection still serves.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(kept.Send("GET /again HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(kept.ReadResponse().empty());
+  EXPECT_FALSE(Has(recorder().EventsOf(ids[2]), "close"));
+}
+
+TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
+  HP_HttpServer_SetRequestTimeout(server_, 300);
+  StartServer();
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {  // 8 x 100 ms: longer than the timeout in all, never silent
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send("b"));
+  }
+  EXPECT_FALSE(client.ReadResponse().empty());
+}
+
+TEST_F(SlowClientTest, FullTableClosesTheLongestIdleToAdmitANewClient) {
+  HP_Server_SetMaxConnectionCount(server_, 2);
+  StartServer();
+  Client older(port_);
+  ASSERT_TRUE(older.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(older.ReadResponse().empty());
+  std::this_thread::sleep_for(50ms);
+  Client newer(port_);
+  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(newer.ReadResponse().empty());
+
+  Client arriving(port_);
+  ASSERT_TRUE(arriving.Send("GET /in HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(arriving.ReadResponse().empty()) << "the new client is served";
+  EXPECT_TRUE(older.WaitClosed()) << "the connection idle longest made room";
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)));
+  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(newer.ReadResponse().empty()) << "the other one stays";
+}
+
+// A client that leaves right after its request: the request's getters keep answering until the
+// application answers it; the failed answer ends that.
+TEST_F(ServerTest, RequestOfAClientThatLeftStaysReadableUntilAnswered) {
+  std::atomic<HP_CONNID> waiting{0};
+  recorder().on_complete = [&](HP_HttpServer, HP_CONNID id) {
+    waiting = id;
+    return HPR_OK;
+  };
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /left?q=1 HTTP/1.1\r\nContent-Length: 2\r\nX-A: b\r\n\r\nhi"));
+  ASSERT_TRUE(Eventually([&] { return waiting != 0; }));
+  HP_Server_SetConnectionExtra(server_, waiting, &waiting);
+  client.Reset();
+  ASSERT_TRUE(recorder().WaitFor(
+      [&](const Events& all) { return Has(all, "close " + std::to_string(waiting) + " "); }));
+  ASSERT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
+
+  EXPECT_STREQ(HP_HttpServer_GetMethod(server_, waiting), "POST");
+  EXPECT_STREQ(HP_HttpServer_GetUrlField(server_, waiting, HUF_PATH), "/left");
+  LPCSTR value = nullptr;
+  EXPECT_TRUE(HP_HttpServer_GetHeader(server_, waiting, "X-A", &value));
+  EXPECT_STREQ(value, "b");
+  PVOID extra = nullptr;
+  EXPECT_TRUE(HP_Server_GetConnectionExtra(server_, waiting, &extra));
+  EXPECT_EQ(extra, &waiting);
+  EXPECT_FALSE(HP_Server_IsConnected(server_, waiting));
+
+  EXPECT_FALSE(HP_HttpServer_SendResponse(server_, waiting, 200, nullptr, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(errno, EBADSLT);
+  EXPECT_EQ(HP_HttpServer_GetMethod(server_, waiting), nullptr) << "answered: forgotten";
+}
+
+// Whichever thread runs first, bytes sent after a request that is not kept alive give the parse
+// error once the answer is out, and the answer always arrives whole.
+TEST_F(ServerTest, BytesAfterAClosingRequestGiveTheSameOutcomeEveryTime) {
+  recorder().on_complete = [](HP_HttpServer s, HP_CONNID id) {
+    std::thread([s, id] { Answer(s, id, "done"); }).detach();  // answers and releases
+    return HPR_OK;
+  };
+  for (int round = 1; round <= 20; ++round) {
+    Client client(port_);
+    ASSERT_TRUE(
+        client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /more HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+    EXPECT_TRUE(client.WaitClosed());
+    const HP_CONNID id = AcceptedId(static_cast<size_t>(round));
+    ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED))) << round;
+    EXPECT_TRUE(
+        Has(recorder().EventsOf(id), "parse-error " + std::to_string(HPE_CLOSED_CONNECTION)))
+        << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::testing
