@@ -287,6 +287,19 @@ typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnParseError)(HP_HttpServer pSe
                                                                 int iErrorCode,
                                                                 LPCSTR lpszErrorDesc);
 
+/* WebSocket frames of a connection whose WebSocket upgrade OnUpgrade accepted: per frame one
+ * header event (lpszMask null for an unmasked frame), the payload in pieces already unmasked
+ * (none for an empty payload), then the complete event. Fragmented messages are not
+ * reassembled; ping and close get no automatic answer. HR_ERROR closes the connection. */
+typedef En_HP_HandleResult (*HP_FN_HttpServer_OnWSMessageHeader)(
+    HP_HttpServer pSender, HP_CONNID dwConnID, BOOL bFinal, BYTE iReserved, BYTE iOperationCode,
+    const BYTE lpszMask[4], ULONGLONG ullBodyLen);
+typedef En_HP_HandleResult (*HP_FN_HttpServer_OnWSMessageBody)(HP_HttpServer pSender,
+                                                               HP_CONNID dwConnID,
+                                                               const BYTE* pData, int iLength);
+typedef En_HP_HandleResult (*HP_FN_HttpServer_OnWSMessageComplete)(HP_HttpServer pSender,
+                                                                   HP_CONNID dwConnID);
+
 /* ------------------------------------------------ creation, destruction -- */
 
 HP_HttpServerListener Create_HP_HttpServerListener(void);
@@ -325,6 +338,12 @@ void HP_Set_FN_HttpServer_OnUpgrade(HP_HttpServerListener pListener,
                                     HP_FN_HttpServer_OnUpgrade fn);
 void HP_Set_FN_HttpServer_OnParseError(HP_HttpServerListener pListener,
                                        HP_FN_HttpServer_OnParseError fn);
+void HP_Set_FN_HttpServer_OnWSMessageHeader(HP_HttpServerListener pListener,
+                                            HP_FN_HttpServer_OnWSMessageHeader fn);
+void HP_Set_FN_HttpServer_OnWSMessageBody(HP_HttpServerListener pListener,
+                                          HP_FN_HttpServer_OnWSMessageBody fn);
+void HP_Set_FN_HttpServer_OnWSMessageComplete(HP_HttpServerListener pListener,
+                                              HP_FN_HttpServer_OnWSMessageComplete fn);
 
 /* ------------------------------------------------ server: start, stop -- */
 
@@ -453,6 +472,29 @@ BOOL HP_HttpServer_GetCookie(HP_HttpServer pServer, HP_CONNID dwConnID, LPCSTR l
                              LPCSTR* lpszValue);
 BOOL HP_HttpServer_GetAllCookies(HP_HttpServer pServer, HP_CONNID dwConnID, HP_TCookie lpCookies[],
                                  DWORD* pdwCount);
+
+/* ----------------------------------------------------------- WebSocket -- */
+
+/* Queues one WebSocket frame: a header (FIN, the 3 RSV bits, the 4-bit opcode, the mask bit
+ * and the shortest length form for ullBodyLen) and the iLength bytes of pData, masked with
+ * lpszMask when it is not null. pData itself is never changed (a masked frame is sent from a
+ * copy). ullBodyLen 0 means iLength; a larger ullBodyLen declares a frame whose remaining
+ * bytes the caller sends with HP_Server_Send (masked by the caller, for a masked frame,
+ * continuing the key from byte iLength). Header and piece go out together, in call order
+ * with the connection's other sends. FALSE with errno EINVAL for ullBodyLen below iLength, a
+ * negative iLength, a null pData with a positive iLength, iReserved above 7, iOperationCode
+ * above 15, ullBodyLen of 2^63 or more, or a control frame (opcode 8 or above) that is not
+ * final or longer than 125 bytes; EBADSLT for an unknown or closed connection. Any thread. */
+BOOL HP_HttpServer_SendWSMessage(HP_HttpServer pServer, HP_CONNID dwConnID, BOOL bFinal,
+                                 BYTE iReserved, BYTE iOperationCode, const BYTE lpszMask[4],
+                                 const BYTE* pData, int iLength, ULONGLONG ullBodyLen);
+/* The frame being read on a connection in WebSocket mode, or the last one between frames
+ * (zeros and a null mask before the first); null outputs are skipped. The mask bytes change
+ * with the next frame: read them from the WS events. FALSE with errno EBADSLT for an unknown
+ * connection, EPERM for one not in WebSocket mode. */
+BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer pServer, HP_CONNID dwConnID, BOOL* lpbFinal,
+                                     BYTE* lpiReserved, BYTE* lpiOperationCode, LPCBYTE* lpszMask,
+                                     ULONGLONG* lpullBodyLen, ULONGLONG* lpullBodyRemain);
 
 /* --------------------------------------------------------- thread pool -- */
 

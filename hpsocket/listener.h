@@ -27,6 +27,9 @@ struct Listener {
   HP_FN_HttpServer_OnMessageComplete on_message_complete = nullptr;
   HP_FN_HttpServer_OnUpgrade on_upgrade = nullptr;
   HP_FN_HttpServer_OnParseError on_parse_error = nullptr;
+  HP_FN_HttpServer_OnWSMessageHeader on_ws_message_header = nullptr;
+  HP_FN_HttpServer_OnWSMessageBody on_ws_message_body = nullptr;
+  HP_FN_HttpServer_OnWSMessageComplete on_ws_message_complete = nullptr;
 };
 
 /// Calls a connection-level callback, or gives HR_IGNORE ("carry on") when it is not installed.

@@ -217,6 +217,17 @@ bool HttpServerComponent::SendFile(HP_HttpServer server, HP_CONNID connID,
   return false;
 }
 
+bool HttpServerComponent::SendWSMessage(HP_HttpServer server, HP_CONNID connID, bool final,
+                                        BYTE rsv, BYTE opcode,
+                                        std::optional<std::array<BYTE, 4>> mask,
+                                        std::string_view body, ULONGLONG totalLength) {
+  if (!IsServerHandle(server) || body.size() > INT_MAX) return false;
+  const BYTE* data = body.empty() ? nullptr : reinterpret_cast<const BYTE*>(body.data());
+  return HP_HttpServer_SendWSMessage(server, connID, final, rsv, opcode,
+                                     mask ? mask->data() : nullptr, data,
+                                     static_cast<int>(body.size()), totalLength) != FALSE;
+}
+
 bool HttpServerComponent::Release(HP_HttpServer server, HP_CONNID connID) {
   return IsServerHandle(server) && HP_HttpServer_Release(server, connID) != FALSE;
 }

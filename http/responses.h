@@ -1,8 +1,8 @@
 // Status phrases and the header record that responses are built from.
 //
-// The response methods themselves (SendResponse, SendLocalFile, SendFile, Release and the release
-// delay) belong to HttpServerComponent (http/server_component.h); their bodies live in
-// http/responses.cc.
+// The response methods themselves (SendResponse, SendLocalFile, SendFile, SendWSMessage, Release
+// and the release delay) belong to HttpServerComponent (http/server_component.h); their bodies
+// live in http/responses.cc.
 #ifndef QUILLMERE_HTTP_RESPONSES_H
 #define QUILLMERE_HTTP_RESPONSES_H
 

@@ -134,6 +134,9 @@ QUILLMERE_SET_ON(ChunkComplete)
 QUILLMERE_SET_ON(MessageComplete)
 QUILLMERE_SET_ON(Upgrade)
 QUILLMERE_SET_ON(ParseError)
+QUILLMERE_SET_ON(WSMessageHeader)
+QUILLMERE_SET_ON(WSMessageBody)
+QUILLMERE_SET_ON(WSMessageComplete)
 
 #undef QUILLMERE_SET_ON
 
@@ -468,6 +471,19 @@ bool HttpServerComponent::GetAllCookies(HP_HttpServer server, HP_CONNID connID,
   return GetPairsInTwoSteps(cookies, [&](HP_TCookie* array, DWORD* count) {
     return HP_HttpServer_GetAllCookies(server, connID, array, count);
   });
+}
+
+// ---- The current WebSocket frame ----
+
+bool HttpServerComponent::GetWSMessageState(HP_HttpServer server, HP_CONNID connID, bool& final,
+                                            BYTE& rsv, BYTE& opcode, LPCBYTE& mask,
+                                            ULONGLONG& bodyLen, ULONGLONG& bodyRemain) {
+  if (!IsServerHandle(server)) return false;
+  BOOL finalValue = final ? TRUE : FALSE;
+  const bool ok = IsTrue(HP_HttpServer_GetWSMessageState(server, connID, &finalValue, &rsv, &opcode,
+                                                         &mask, &bodyLen, &bodyRemain));
+  final = IsTrue(finalValue);
+  return ok;
 }
 
 }  // namespace quillmere

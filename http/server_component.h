@@ -29,6 +29,7 @@
 #ifndef QUILLMERE_HTTP_SERVER_COMPONENT_H
 #define QUILLMERE_HTTP_SERVER_COMPONENT_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,6 +96,9 @@ class HttpServerComponent {
   bool SetOnMessageComplete(HP_FN_HttpServer_OnMessageComplete fn);
   bool SetOnUpgrade(HP_FN_HttpServer_OnUpgrade fn);
   bool SetOnParseError(HP_FN_HttpServer_OnParseError fn);
+  bool SetOnWSMessageHeader(HP_FN_HttpServer_OnWSMessageHeader fn);
+  bool SetOnWSMessageBody(HP_FN_HttpServer_OnWSMessageBody fn);
+  bool SetOnWSMessageComplete(HP_FN_HttpServer_OnWSMessageComplete fn);
 
   // ---- Start, stop, state (Start and Stop: window thread; they block) ----
 
@@ -217,6 +221,15 @@ class HttpServerComponent {
   /// Replaces `cookies` by every cookie of the request, in two calls; false without cookies.
   bool GetAllCookies(HP_HttpServer server, HP_CONNID connID, std::vector<HeaderRecord>& cookies);
 
+  // ---- The current WebSocket frame of a connection (from its WS events) ----
+
+  /// The frame being read on a WebSocket connection, or the last one: FIN, the RSV bits, the
+  /// opcode, the mask (null for an unmasked frame; the engine's bytes, valid until the next
+  /// frame), the payload length and how much of it has not been delivered yet. The outputs are
+  /// written only when the engine writes them; false for a connection not in WebSocket mode.
+  bool GetWSMessageState(HP_HttpServer server, HP_CONNID connID, bool& final, BYTE& rsv,
+                         BYTE& opcode, LPCBYTE& mask, ULONGLONG& bodyLen, ULONGLONG& bodyRemain);
+
   // ---- Responses (safe from any thread; bodies in http/responses.cc) ----
 
   /// Answers the connection's current request. An omitted description becomes
@@ -243,6 +256,15 @@ class HttpServerComponent {
                 USHORT statusCode, std::optional<std::string_view> description = std::nullopt,
                 std::span<const HeaderRecord> headers = {},
                 FileStreaming streaming = FileStreaming::kWhenLarge);
+  /// Sends one WebSocket frame: FIN, the three RSV bits, the opcode, then `body`, masked with
+  /// `mask` when one is given (the caller's bytes are not changed). A `totalLength` of 0 means
+  /// the body's length; a larger one announces a frame whose remaining bytes the caller sends
+  /// with Send. An empty body is handed over as null and 0; a body over INT_MAX bytes is refused
+  /// (false, nothing sent). SendWSMessage(s, id, true, 0, 0x1, std::nullopt, "hi") sends the
+  /// text frame "hi".
+  bool SendWSMessage(HP_HttpServer server, HP_CONNID connID, bool final, BYTE rsv, BYTE opcode,
+                     std::optional<std::array<BYTE, 4>> mask = std::nullopt,
+                     std::string_view body = {}, ULONGLONG totalLength = 0);
   /// Closes the connection once its queued data has gone out (forced after the release delay).
   bool Release(HP_HttpServer server, HP_CONNID connID);
 

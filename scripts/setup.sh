@@ -15,6 +15,8 @@ packages=(
   fonts-wqy-microhei
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev curl
+  # tests: an independent WebSocket client (for /usr/bin/python3), SHA-1 for its handshake
+  python3-websockets libssl-dev
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3

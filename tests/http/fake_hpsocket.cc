@@ -279,6 +279,27 @@ void HP_Set_FN_HttpServer_OnParseError(HP_HttpServerListener pListener,
   RunVoid(HP_Set_FN_HttpServer_OnParseError, pListener, fn);
 }
 
+void HP_Set_FN_HttpServer_OnWSMessageHeader(HP_HttpServerListener pListener,
+                                            HP_FN_HttpServer_OnWSMessageHeader fn) {
+  Record("HP_Set_FN_HttpServer_OnWSMessageHeader",
+         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
+  RunVoid(HP_Set_FN_HttpServer_OnWSMessageHeader, pListener, fn);
+}
+
+void HP_Set_FN_HttpServer_OnWSMessageBody(HP_HttpServerListener pListener,
+                                          HP_FN_HttpServer_OnWSMessageBody fn) {
+  Record("HP_Set_FN_HttpServer_OnWSMessageBody",
+         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
+  RunVoid(HP_Set_FN_HttpServer_OnWSMessageBody, pListener, fn);
+}
+
+void HP_Set_FN_HttpServer_OnWSMessageComplete(HP_HttpServerListener pListener,
+                                              HP_FN_HttpServer_OnWSMessageComplete fn) {
+  Record("HP_Set_FN_HttpServer_OnWSMessageComplete",
+         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
+  RunVoid(HP_Set_FN_HttpServer_OnWSMessageComplete, pListener, fn);
+}
+
 BOOL HP_Server_Start(HP_Server pServer, LPCTSTR lpszBindAddress, USHORT usPort) {
   Record("HP_Server_Start", {Handle(pServer), Text(lpszBindAddress), Num(usPort)});
   return Run(HP_Server_Start, TRUE, pServer, lpszBindAddress, usPort);
@@ -738,6 +759,26 @@ BOOL HP_HttpServer_GetAllCookies(HP_HttpServer pServer, HP_CONNID dwConnID, HP_T
   Record("HP_HttpServer_GetAllCookies",
          {Handle(pServer), Num(dwConnID), Ptr(lpCookies), Deref(pdwCount)});
   return Run(HP_HttpServer_GetAllCookies, TRUE, pServer, dwConnID, lpCookies, pdwCount);
+}
+
+BOOL HP_HttpServer_SendWSMessage(HP_HttpServer pServer, HP_CONNID dwConnID, BOOL bFinal,
+                                 BYTE iReserved, BYTE iOperationCode, const BYTE lpszMask[4],
+                                 const BYTE* pData, int iLength, ULONGLONG ullBodyLen) {
+  Record("HP_HttpServer_SendWSMessage",
+         {Handle(pServer), Num(dwConnID), Num(bFinal), Num(iReserved), Num(iOperationCode),
+          Bytes(lpszMask, 4), Bytes(pData, iLength), Num(iLength), Num(ullBodyLen)});
+  return Run(HP_HttpServer_SendWSMessage, TRUE, pServer, dwConnID, bFinal, iReserved,
+             iOperationCode, lpszMask, pData, iLength, ullBodyLen);
+}
+
+BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer pServer, HP_CONNID dwConnID, BOOL* lpbFinal,
+                                     BYTE* lpiReserved, BYTE* lpiOperationCode, LPCBYTE* lpszMask,
+                                     ULONGLONG* lpullBodyLen, ULONGLONG* lpullBodyRemain) {
+  Record("HP_HttpServer_GetWSMessageState",
+         {Handle(pServer), Num(dwConnID), Ptr(lpbFinal), Ptr(lpiReserved), Ptr(lpiOperationCode),
+          Ptr(lpszMask), Ptr(lpullBodyLen), Ptr(lpullBodyRemain)});
+  return Run(HP_HttpServer_GetWSMessageState, TRUE, pServer, dwConnID, lpbFinal, lpiReserved,
+             lpiOperationCode, lpszMask, lpullBodyLen, lpullBodyRemain);
 }
 
 HP_ThreadPool Create_HP_ThreadPool(void) {

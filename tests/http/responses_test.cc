@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,7 @@ class ResponsesTest : public ::testing::Test {
 using SendResponse = ResponsesTest;
 using SendLocalFile = ResponsesTest;
 using SendFile = ResponsesTest;
+using SendWSMessage = ResponsesTest;
 
 TEST_F(SendResponse, PreparesDescriptionHeadersAndBody) {
   struct Case {
@@ -164,6 +168,77 @@ TEST_F(SendResponse, PreparesDescriptionHeadersAndBody) {
 TEST_F(SendResponse, ReturnsTheEnginesResult) {
   Returns(HP_HttpServer_SendResponse, {FALSE});
   EXPECT_FALSE(component.SendResponse(kServer, kConn, 200));
+}
+
+TEST_F(SendWSMessage, PassesMaskBodyAndTotalLength) {
+  struct Case {
+    bool final;
+    BYTE opcode;
+    std::optional<std::array<BYTE, 4>> mask;
+    std::optional<std::string_view> body;  // omitted: the argument is left out
+    ULONGLONG total;                       // 0: the argument is left out
+    Call reaches;
+    const char* why;
+  };
+  const std::array<BYTE, 4> mask = {'m', 'a', 's', 'k'};
+  const Case cases[] = {
+      {true,
+       0x9,
+       std::nullopt,
+       std::nullopt,
+       0,
+       {"HP_HttpServer_SendWSMessage", {kServerArg, "7", "1", "0", "9", "null", "null", "0", "0"}},
+       "omitted mask, body and total length"},
+      {false,
+       0x1,
+       mask,
+       "hello",
+       0,
+       {"HP_HttpServer_SendWSMessage",
+        {kServerArg, "7", "0", "0", "1", "\"mask\"", "\"hello\"", "5", "0"}},
+       "a mask as its four bytes, the body as pointer and length"},
+      {true,
+       0x2,
+       std::nullopt,
+       "",
+       0,
+       {"HP_HttpServer_SendWSMessage", {kServerArg, "7", "1", "0", "2", "null", "null", "0", "0"}},
+       "an empty body is handed over as null"},
+      {true,
+       0x2,
+       std::nullopt,
+       "abc",
+       5'000'000'000,
+       {"HP_HttpServer_SendWSMessage",
+        {kServerArg, "7", "1", "0", "2", "null", "\"abc\"", "3", "5000000000"}},
+       "a 64-bit total length passed unchanged"},
+  };
+  for (const Case& c : cases) {
+    fake_hpsocket::Reset();
+    bool ok;
+    if (c.total != 0) {
+      ok = component.SendWSMessage(kServer, kConn, c.final, 0, c.opcode, c.mask, *c.body, c.total);
+    } else if (c.body) {
+      ok = component.SendWSMessage(kServer, kConn, c.final, 0, c.opcode, c.mask, *c.body);
+    } else {
+      ok = component.SendWSMessage(kServer, kConn, c.final, 0, c.opcode);
+    }
+    EXPECT_TRUE(ok) << c.why;
+    EXPECT_THAT(Calls(), ElementsAre(c.reaches)) << c.why;
+  }
+  fake_hpsocket::Reset();
+  EXPECT_TRUE(component.SendWSMessage(kServer, kConn, true, 5, 0x2, std::nullopt, "x"));
+  EXPECT_EQ(CallsTo("HP_HttpServer_SendWSMessage")[0].args[3], "5") << "the RSV bits";
+}
+
+TEST_F(SendWSMessage, ReturnsTheEnginesResultAndRefusesAnOversizedBody) {
+  Returns(HP_HttpServer_SendWSMessage, {FALSE});
+  EXPECT_FALSE(component.SendWSMessage(kServer, kConn, true, 0, 0x1, std::nullopt, "hi"));
+  fake_hpsocket::Reset();
+  const std::string_view huge(reinterpret_cast<const char*>(&kConn),
+                              std::size_t{INT_MAX} + 1);  // never read
+  EXPECT_FALSE(component.SendWSMessage(kServer, kConn, true, 0, 0x2, std::nullopt, huge));
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(SendLocalFile, PreparesLikeSendResponse) {

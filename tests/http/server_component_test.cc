@@ -118,6 +118,14 @@ TEST_F(SetOn, EachSetterInstallsOnItsOwnEvent) {
       {"OnUpgrade", [](C& c) { return c.SetOnUpgrade(Callback<HP_FN_HttpServer_OnUpgrade>()); }},
       {"OnParseError",
        [](C& c) { return c.SetOnParseError(Callback<HP_FN_HttpServer_OnParseError>()); }},
+      {"OnWSMessageHeader",
+       [](C& c) { return c.SetOnWSMessageHeader(Callback<HP_FN_HttpServer_OnWSMessageHeader>()); }},
+      {"OnWSMessageBody",
+       [](C& c) { return c.SetOnWSMessageBody(Callback<HP_FN_HttpServer_OnWSMessageBody>()); }},
+      {"OnWSMessageComplete",
+       [](C& c) {
+         return c.SetOnWSMessageComplete(Callback<HP_FN_HttpServer_OnWSMessageComplete>());
+       }},
   };
   for (const auto& [event, set] : setters) {
     fake_hpsocket::Reset();
@@ -213,6 +221,16 @@ TEST_F(NoServer, CallsNothing) {
        [](C& c, HP_HttpServer s) { return c.SendLocalFile(s, kConn, "/etc/hostname", 200); }},
       {"SendFile",
        [](C& c, HP_HttpServer s) { return c.SendFile(s, kConn, "/etc/hostname", 200); }},
+      {"SendWSMessage",
+       [](C& c, HP_HttpServer s) { return c.SendWSMessage(s, kConn, true, 0, 1); }},
+      {"GetWSMessageState",
+       [](C& c, HP_HttpServer s) {
+         bool final = false;
+         BYTE rsv = 0, opcode = 0;
+         LPCBYTE mask = nullptr;
+         ULONGLONG length = 0, remaining = 0;
+         return c.GetWSMessageState(s, kConn, final, rsv, opcode, mask, length, remaining);
+       }},
       {"Release", [](C& c, HP_HttpServer s) { return c.Release(s, kConn); }},
       {"DestroyServer",
        [](C& c, HP_HttpServer s) {
@@ -549,6 +567,43 @@ TEST_F(Forwarders, CopyTheEnginesTextsAndWriteTheOutputs) {
   std::string description;
   EXPECT_EQ(component.GetParseErrorCode(kServer, kConn, description), 16);
   EXPECT_EQ(description, "invalid method");
+}
+
+TEST_F(Forwarders, GetWSMessageStatePassesItsOutputsThrough) {
+  static const BYTE kMask[4] = {1, 2, 3, 4};
+  OnCall(HP_HttpServer_GetWSMessageState,
+         [](HP_HttpServer, HP_CONNID, BOOL* final, BYTE* rsv, BYTE* opcode, LPCBYTE* mask,
+            ULONGLONG* length, ULONGLONG* remaining) -> BOOL {
+           *final = TRUE;
+           *rsv = 4;
+           *opcode = 0x2;
+           *mask = kMask;
+           *length = 5'000'000'000;
+           *remaining = 7;
+           return TRUE;
+         });
+  bool final = false;
+  BYTE rsv = 0, opcode = 0;
+  LPCBYTE mask = nullptr;
+  ULONGLONG length = 0, remaining = 0;
+  EXPECT_TRUE(
+      component.GetWSMessageState(kServer, kConn, final, rsv, opcode, mask, length, remaining));
+  EXPECT_THAT(Calls(),
+              ElementsAre(Call{"HP_HttpServer_GetWSMessageState",
+                               {kServerArg, "7", "ptr", "ptr", "ptr", "ptr", "ptr", "ptr"}}));
+  EXPECT_TRUE(final);
+  EXPECT_EQ(rsv, 4);
+  EXPECT_EQ(opcode, 0x2);
+  EXPECT_EQ(mask, kMask);
+  EXPECT_EQ(length, 5'000'000'000u);
+  EXPECT_EQ(remaining, 7u);
+
+  // A connection not in WebSocket mode: false, and the outputs stay as they were.
+  Returns(HP_HttpServer_GetWSMessageState, {FALSE});
+  EXPECT_FALSE(
+      component.GetWSMessageState(kServer, kConn, final, rsv, opcode, mask, length, remaining));
+  EXPECT_TRUE(final);
+  EXPECT_EQ(mask, kMask);
 }
 
 TEST_F(Forwarders, GetConnectionExtraLeavesTheOutputWhenTheEngineDoesNotWriteIt) {
