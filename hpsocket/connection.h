@@ -4,10 +4,12 @@
 //   send_queue.h     bytes waiting to go out, queued from any thread
 //   request_gate.h   one request at a time: parsing waits while a request waits for its answer
 //   request_parser.h http-parser, filling the current request (http_request.h)
+//   ws_stage.h       WebSocket frames, after a WebSocket upgrade
 //
 // and its roles live in one file each: connection.cc (opening, and the calls other threads
 // make), connection_reader.cc (reading, and the protocol stage the bytes go to),
 // connection_http.cc (the HTTP stage: parsing through the gate, the parse events, upgrades),
+// connection_websocket.cc (the WebSocket stage),
 // connection_writer.cc (writing the send queue), connection_close.cc (release, disconnect,
 // close after drain, close).
 //
@@ -36,6 +38,7 @@
 #include "hpsocket/request_parser.h"
 #include "hpsocket/send_queue.h"
 #include "hpsocket/transport.h"
+#include "hpsocket/ws_stage.h"
 
 namespace quillmere {
 
@@ -47,6 +50,7 @@ enum class Stage : uint8_t {
   kBeforeHttp,  ///< Auto-start off and StartHttp not called yet: raw, to OnReceive.
   kHttp,        ///< HTTP requests, through the parser.
   kRaw,         ///< After an upgrade that is not WebSocket: raw, to OnReceive.
+  kWebSocket,   ///< After a WebSocket upgrade: frames, to the WS events.
 };
 
 /// What the connection waits for from its peer, for the server's sweeps: a request that makes
@@ -58,7 +62,9 @@ enum class Waiting : uint8_t {
   kNextRequest,   ///< Between requests of a kept-alive connection.
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, private RequestEvents {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private RequestEvents,
+                   private WebSocketHost {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -119,6 +125,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   const HttpRequest& request() const { return request_; }
   /// http-parser errno of the parse error that ended the connection (0 when none).
   int parse_error() const { return parse_error_.load(std::memory_order_relaxed); }
+  /// The WebSocket stage once the connection reads frames, else null. The caller's reference
+  /// to the connection keeps it alive.
+  const WebSocketStage* websocket() const {
+    return stage_.load(std::memory_order_acquire) == Stage::kWebSocket ? websocket_.get() : nullptr;
+  }
   /// True when the peer owes us the rest of a request (or a first one) and has sent nothing
   /// for at least `timeout_ms` up to `now_ms` (steady clock).
   bool RequestStalled(int64_t now_ms, int64_t timeout_ms) const;
@@ -139,15 +150,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   void OnReadable(const asio::error_code& ec);
   void ReadAvailable();
   bool ShouldRead() const;
-  void Consume(const char* data, size_t size);
+  void Consume(char* data, size_t size);
   void DeliverRaw(const char* data, size_t size);
   void OnPeerEof();
 
   // The HTTP stage (strand), connection_http.cc.
-  void ConsumeHttp(const char* data, size_t size);
-  void Parse(const char* data, size_t size);
+  void ConsumeHttp(char* data, size_t size);
+  void Parse(char* data, size_t size);
   void Resume();
-  void Upgrade(const char* rest, size_t size);
+  void Upgrade(char* rest, size_t size);
   void ParseError();
   int OnMessageBegin() override;
   int OnRequestLine(const char* method, const char* url) override;
@@ -157,6 +168,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   int OnChunkHeader(int size) override;
   int OnChunkComplete() override;
   int OnMessageComplete() override;
+
+  // The WebSocket stage (strand), connection_websocket.cc.
+  void ConsumeFrames(char* data, size_t size);
+  En_HP_HandleResult CallWSMessageHeader(BOOL final, BYTE rsv, BYTE opcode, const BYTE* mask,
+                                         ULONGLONG length) override;
+  En_HP_HandleResult CallWSMessageBody(const BYTE* data, int length) override;
+  En_HP_HandleResult CallWSMessageComplete() override;
+  bool InputStopped() override;
 
   // Writing (strand), connection_writer.cc. Queue: any thread; `answers` marks the current
   // request answered in the same critical section as its bytes are queued.
@@ -193,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Requ
   // Strand only.
   HttpRequest request_;  // written on the strand; read by others as HttpRequest allows
   RequestParser parser_;
+  std::unique_ptr<WebSocketStage> websocket_;  // made on the strand before stage_ says so
   std::string pending_input_;  // received bytes not yet parsed (one request at a time)
   std::unique_ptr<asio::steady_timer> close_timer_;
   En_HP_SocketOperation close_op_ = SO_CLOSE;

@@ -9,7 +9,7 @@
 
 namespace quillmere {
 
-void Connection::ConsumeHttp(const char* data, size_t size) {
+void Connection::ConsumeHttp(char* data, size_t size) {
   // Input already waiting goes first: a resume is on its way for it. A shut gate parks the
   // strand; the answer resumes it.
   if (!pending_input_.empty() || !gate_.Enter()) {
@@ -19,7 +19,7 @@ void Connection::ConsumeHttp(const char* data, size_t size) {
   Parse(data, size);
 }
 
-void Connection::Parse(const char* data, size_t size) {
+void Connection::Parse(char* data, size_t size) {
   while (size > 0 && !closed_ && !closing_) {
     // Released after a keep-alive request: what waits is not parsed. After a request that is
     // not kept alive it is, whichever thread released when: it is a parse error then, every time.
@@ -55,7 +55,7 @@ void Connection::Resume() {
   // Time spent waiting for our answer is not the peer's delay.
   last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
   if (!pending_input_.empty()) {
-    const std::string input = std::move(pending_input_);
+    std::string input = std::move(pending_input_);
     pending_input_.clear();
     Parse(input.data(), input.size());
     if (closed_ || closing_) return;
@@ -69,13 +69,17 @@ void Connection::Resume() {
   DoRead();
 }
 
-void Connection::Upgrade(const char* rest, size_t size) {
+void Connection::Upgrade(char* rest, size_t size) {
   if (CallParse(server_.listener().on_upgrade, request_.upgrade_type()) != HPR_OK) {
     Close(SO_RECEIVE, ECANCELED);
     return;
   }
+  const bool websocket = request_.upgrade_type() == HUT_WEB_SOCKET;
   request_.ClearTexts();
-  stage_.store(Stage::kRaw, std::memory_order_release);
+  if (websocket) {
+    websocket_ = std::make_unique<WebSocketStage>(static_cast<WebSocketHost&>(*this));
+  }
+  stage_.store(websocket ? Stage::kWebSocket : Stage::kRaw, std::memory_order_release);
   waiting_.store(Waiting::kNothing, std::memory_order_relaxed);
   if (size > 0) Consume(rest, size);
 }

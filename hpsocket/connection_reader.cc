@@ -99,7 +99,7 @@ void Connection::ReadAvailable() {
 }
 
 // The protocol-stage switch: every received byte goes through here.
-void Connection::Consume(const char* data, size_t size) {
+void Connection::Consume(char* data, size_t size) {
   if (released_.load(std::memory_order_relaxed)) {
     CloseAfterDrain(SO_CLOSE, 0);  // anything received after Release closes
     return;
@@ -107,6 +107,9 @@ void Connection::Consume(const char* data, size_t size) {
   switch (stage_.load(std::memory_order_acquire)) {
     case Stage::kHttp:
       ConsumeHttp(data, size);
+      return;
+    case Stage::kWebSocket:
+      ConsumeFrames(data, size);
       return;
     case Stage::kBeforeHttp:
     case Stage::kRaw:

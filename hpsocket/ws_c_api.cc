@@ -31,18 +31,6 @@ std::shared_ptr<Connection> Find(HP_Object server, HP_CONNID id) {
   return c;
 }
 
-// The connection's WebSocket stage while it is in WebSocket mode, else null. Any thread; the
-// caller's reference to the connection keeps the stage alive.
-//
-// FIXME(websocket wiring): connections do not switch to WebSocket framing yet, so none has a
-// stage and GetWSMessageState answers FALSE/EPERM for every connection. Once a connection owns
-// a WebSocketStage (made on its strand when OnUpgrade accepts HUT_WEB_SOCKET, and published to
-// other threads with release/acquire ordering, e.g. before its mode is stored), return it here.
-WebSocketStage* StageOf(Connection& connection) {
-  (void)connection;
-  return nullptr;
-}
-
 Listener* Callbacks(HP_HttpServerListener handle) {
   return static_cast<Listener*>(handle);
 }
@@ -102,7 +90,7 @@ BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer server, HP_CONNID id, BOOL* f
                                      ULONGLONG* remaining) {
   auto c = Find(server, id);
   if (!c) return FALSE;
-  const WebSocketStage* stage = StageOf(*c);
+  const WebSocketStage* stage = c->websocket();
   if (!stage) return Fail(EPERM);
   stage->GetState(final, rsv, opcode, mask, length, remaining);
   return TRUE;

@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 // 你 in UTF-8 (as standard output shows it) and in GBK (as the program answers and logs it).
 constexpr std::string_view kNiUtf8 = "\xE4\xBD\xA0";
@@ -219,6 +220,21 @@ TEST_F(Headless, UpgradeTurnsTheConnectionIntoAnEcho) {
   EXPECT_THAT(program_->Lines(), ElementsAre(" > [http,#1,OnReceive] ->(4bytes)",
                                              " > [http,#1,OnReceive] ->(6bytes)"));
   EXPECT_FALSE(program_->HasRunLog());
+}
+
+TEST_F(Headless, WebSocketFramesAreReadAndDroppedInSilence) {
+  Connection connection(port_);
+  ASSERT_TRUE(connection.Send(
+      "GET /chat HTTP/1.1\r\nHost: q\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  // A masked text frame "Hello", as a client sends it.
+  ASSERT_TRUE(connection.Send("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58"));
+  EXPECT_TRUE(connection.StaysQuiet(300ms)) << "no answer, no echo, and the connection stays";
+  EXPECT_EQ(Ask(Get("/meanwhile")), Answer("meanwhile")) << "other clients are served";
+  ASSERT_TRUE(program_->WaitForLines(1));
+  EXPECT_THAT(program_->Lines(), ElementsAre("meanwhile")) << "no OnReceive line";
+  ASSERT_TRUE(connection.Send("\x81\x80\x01\x02\x03\x04"));  // an empty frame
+  EXPECT_TRUE(connection.StaysQuiet(100ms));
 }
 
 TEST_F(Headless, MalformedRequestIsReportedAndTheServerGoesOn) {

@@ -296,4 +296,10 @@ bool Connection::WaitForClose(std::string* rest) {
   }
 }
 
+bool Connection::StaysQuiet(std::chrono::milliseconds quiet) {
+  if (fd_ < 0 || !buffered_.empty()) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(quiet.count())) == 0;
+}
+
 }  // namespace quillmere::e2e

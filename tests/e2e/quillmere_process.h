@@ -124,6 +124,8 @@ class Connection {
   bool WaitForClose(std::string* rest = nullptr);
   /// Closes the connection at once with a reset (RST) rather than an orderly end.
   void Reset();
+  /// True when nothing arrives and the connection stays open for `quiet`.
+  bool StaysQuiet(std::chrono::milliseconds quiet);
 
  private:
   bool Fill();  // reads more into buffered_; false at the end or on a stall

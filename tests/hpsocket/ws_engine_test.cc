@@ -172,10 +172,9 @@ TEST_F(WebSocketServerTest, GetWSMessageStateOnlyForWebSocketConnections) {
   EXPECT_EQ(errno, EBADSLT);
 }
 
-// FIXME(websocket wiring): enable once a connection whose WebSocket upgrade OnUpgrade accepted
-// feeds its bytes to a WebSocketStage (until then they go to OnReceive and the client's frames
-// never reach the WS events).
-TEST_F(WebSocketServerTest, DISABLED_IndependentClientRoundTripsThroughTheEngine) {
+// Debian's python3-websockets, a client nobody here wrote, against an echo made of the three WS
+// events and SendWSMessage alone.
+TEST_F(WebSocketServerTest, IndependentClientRoundTripsThroughTheEngine) {
   StartEcho();
   std::string output;
   EXPECT_TRUE(RunEchoClient(port_, &output)) << output;
@@ -184,8 +183,7 @@ TEST_F(WebSocketServerTest, DISABLED_IndependentClientRoundTripsThroughTheEngine
       << "the server ends the connection after the close";
 }
 
-// FIXME(websocket wiring): as above.
-TEST_F(WebSocketServerTest, DISABLED_FramesWithoutCallbacksAreDroppedAndViolationsClose) {
+TEST_F(WebSocketServerTest, FramesWithoutCallbacksAreDroppedAndViolationsClose) {
   StartServer();
   Client client(port_);
   Upgrade(client);
