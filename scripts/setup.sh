@@ -15,6 +15,9 @@ packages=(
   fonts-wqy-microhei
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev curl
+  # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the
+  # desktop entry, the icon and the systemd unit checked with the tools that read them
+  dpkg-dev file man-db desktop-file-utils librsvg2-bin systemd
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3
