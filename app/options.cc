@@ -53,7 +53,8 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
         name = name.substr(0, equals);
       }
     }
-    const bool takesValue = name == "--port" || name == "--bind" || name == "--clock-url";
+    const bool takesValue =
+        name == "--port" || name == "--bind" || name == "--clock-url" || name == "--log-dir";
     if (!takesValue) {
       if (inlineValue) return Fail("option " + Quoted(name) + " takes no value");
       if (name == "--help" || name == "-h") {
@@ -96,6 +97,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
                     ": expected a numeric IPv4 or IPv6 address such as 0.0.0.0 or ::1");
       }
       options.bindAddress = std::move(address);
+    } else if (name == "--log-dir") {
+      if (value.empty()) return Fail("invalid log folder '': expected the name of a folder");
+      options.logDirectory = std::string(value);
     } else {
       if (!IsWebUrl(value)) {
         return Fail("invalid clock URL " + Quoted(value) +
@@ -124,6 +128,9 @@ std::string UsageText() {
          "  --bind ADDRESS    numeric IPv4 or IPv6 address to listen on (default 0.0.0.0)\n"
          "  --clock-url URL   http:// or https:// URL whose Date header stamps the run log\n"
          "                    (default: the built-in clock server)\n"
+         "  --log-dir DIR     folder of the run log, created when missing (default: the\n"
+         "                    program's folder; when that is not writable,\n"
+         "                    $XDG_DATA_HOME/quillmere or ~/.local/share/quillmere)\n"
          "  -h, --help        show this help and exit\n"
          "      --version     show the version and exit\n";
 }

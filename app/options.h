@@ -23,6 +23,7 @@ struct Options {
   std::uint16_t port = kDefaultPort;             ///< 0 lets the system choose a free port
   std::string bindAddress{kDefaultBindAddress};  ///< numeric IPv4 or IPv6 address
   std::optional<std::string> clockUrl;           ///< unset: the built-in clock server
+  std::optional<std::string> logDirectory;       ///< unset: chosen at start (app/log_dir.h)
 };
 
 /// What main does after parsing.
@@ -41,7 +42,8 @@ struct CommandLine {
 
 /// Parses the arguments after the program name, left to right: the first --help, --version or
 /// error decides. Options: --headless, --port N (0..65535), --bind ADDRESS, --clock-url URL
-/// (http:// or https://), --help or -h, --version; a value may also follow "=" (--port=8080).
+/// (http:// or https://), --log-dir DIR (not empty), --help or -h, --version; a value may also
+/// follow "=" (--port=8080).
 /// A repeated option takes its last value. Example: {"--port", "8080"} gives kRun with port 8080;
 /// {"--port", "x"} gives kFail with "invalid port 'x': expected a number from 0 to 65535".
 CommandLine ParseCommandLine(std::span<const std::string_view> args);

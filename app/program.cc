@@ -14,10 +14,10 @@
 
 #include "app/console_output.h"
 #include "app/local_address.h"
-#include "output/output.h"
 #include "app/output_list.h"
+#include "app/program_run_log.h"
 #include "http/http_service.h"
-#include "runlog/run_log.h"
+#include "output/output.h"
 #include "web/http_request_object.h"
 
 namespace quillmere {
@@ -52,9 +52,7 @@ void Program::StartUp() {
   startedUp_ = true;
   StartWebClient();
   ProgramHttpService().SetUp();
-  RunLogSettings runLog;
-  if (options_.clockUrl) runLog.clockUrl = *options_.clockUrl;
-  StartRunLog(runLog);
+  StartProgramRunLog(options_);
 }
 
 bool Program::StartServer(std::string& error) {

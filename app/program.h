@@ -26,8 +26,9 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   /// The start-up sequence: starts libcurl (once per process), creates the server, creates and
-  /// starts the task pool, installs the event handlers, then starts the run log (beside the
-  /// program, stamped by the options' clock server or the built-in one). The server is not
+  /// starts the task pool, installs the event handlers, then starts the run log
+  /// (StartProgramRunLog: in the options' folder, beside the program or in the user's data
+  /// folder, stamped by the options' clock server or the built-in one). The server is not
   /// started.
   void StartUp();
 

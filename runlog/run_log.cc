@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "runlog/date_time.h"
 #include "web/http_request_object.h"
@@ -17,9 +18,12 @@ namespace {
 // start-up) and never destroyed, so appends on pool threads may run until the program ends.
 struct RunLogLock {
   std::mutex mutex;
-  bool started = false;  // guarded by mutex
-  std::string path;      // guarded by mutex; the directory, "/", the file name
-  std::string clockUrl;  // guarded by mutex
+  bool started = false;            // guarded by mutex
+  std::string path;                // guarded by mutex; the directory, "/", the file name
+  std::string clockUrl;            // guarded by mutex
+  RunLogFailureHandler onFailure;  // guarded by mutex
+  std::chrono::steady_clock::duration failureInterval{};            // guarded by mutex
+  std::optional<std::chrono::steady_clock::time_point> lastReport;  // guarded by mutex
 };
 
 RunLogLock& TheRunLogLock() {
@@ -43,6 +47,9 @@ void Apply(RunLogLock& lock, const RunLogSettings& settings) {
   if (directory == "/") directory.clear();  // the path adds the separator
   lock.path = directory + "/" + std::string(kRunLogFileName);
   lock.clockUrl = settings.clockUrl;
+  lock.onFailure = settings.onFailure;
+  lock.failureInterval = settings.failureInterval;
+  lock.lastReport.reset();
   lock.started = true;
 }
 
@@ -62,14 +69,49 @@ std::string StampedLine(const std::string& clockUrl, std::string_view message) {
 }
 
 // Writes `line` to `fd`, opened with O_APPEND: in one write() unless the system takes only part
-// of it (a full disk, a signal), when the rest follows.
-void WriteLine(int fd, std::string_view line) {
+// of it (a signal), when the rest follows. Then closes `fd`. 0, or the errno value of the first
+// write or close that failed (ENOSPC for a full disk).
+int WriteLineAndClose(int fd, std::string_view line) {
+  int error = 0;
   while (!line.empty()) {
     ssize_t written = write(fd, line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
     line.remove_prefix(static_cast<std::size_t>(written));
   }
+  // Some file systems report a failed write only here. EINTR leaves the descriptor closed on
+  // Linux and says nothing about the data.
+  if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
+}
+
+// The append itself, with lock.mutex held: 0 when the line is written, else the errno value of
+// what lost it.
+int AppendLocked(const RunLogLock& lock, std::string_view message) {
+  const std::string& path = lock.path;
+
+  if (IsRegularFile(path)) {
+    // Neither created nor truncated here; others may read and write it meanwhile. Appending
+    // puts every write at the end of the file, so the descriptor needs no positioning.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    // The clock is asked even when the file would not open, as every append asks it once.
+    const std::string line = StampedLine(lock.clockUrl, message);
+    return fd >= 0 ? WriteLineAndClose(fd, line) : openError;
+  }
+
+  const std::string line = StampedLine(lock.clockUrl, message);
+  // Created here; should another program have created it while the clock was asked, its lines
+  // are kept and this one follows them rather than truncating the file.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Fails for a directory of that name, a missing folder or without the right to create files
+  // here; O_NONBLOCK makes a FIFO of that name fail too (ENXIO) instead of waiting for a reader
+  // with the lock held.
+  if (fd < 0) return errno;
+  return WriteLineAndClose(fd, line);
 }
 
 }  // namespace
@@ -90,32 +132,25 @@ std::string RunLogPath() {
 
 void AppendRunLog(std::string_view message) {
   RunLogLock& lock = TheRunLogLock();
-  std::lock_guard guard(lock.mutex);
-  if (!lock.started) Apply(lock, {});
-  const std::string& path = lock.path;
-
-  if (IsRegularFile(path)) {
-    // Neither created nor truncated here; others may read and write it meanwhile. Appending
-    // puts every write at the end of the file, so the descriptor needs no positioning.
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    // The clock is asked even when the file would not open, as every append asks it once.
-    const std::string line = StampedLine(lock.clockUrl, message);
-    if (fd >= 0) {
-      WriteLine(fd, line);
-      close(fd);
+  RunLogFailureHandler report;  // set when this append's loss is to be reported
+  std::string path;
+  int error = 0;
+  {
+    std::lock_guard guard(lock.mutex);
+    if (!lock.started) Apply(lock, {});
+    error = AppendLocked(lock, message);
+    if (error != 0 && lock.onFailure) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!lock.lastReport || now - *lock.lastReport >= lock.failureInterval) {
+        lock.lastReport = now;
+        report = lock.onFailure;
+        path = lock.path;
+      }
     }
-    return;
   }
-
-  const std::string line = StampedLine(lock.clockUrl, message);
-  // Created here; should another program have created it while the clock was asked, its lines
-  // are kept and this one follows them rather than truncating the file.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
-  // Fails for a directory of that name or without the right to create files here; O_NONBLOCK
-  // makes a FIFO of that name fail too instead of waiting for a reader with the lock held.
-  if (fd < 0) return;
-  WriteLine(fd, line);
-  close(fd);
+  // Outside the lock: the handler shows the report, which must not hold up other appends, and
+  // no other lock is ever taken with RunLogLock held.
+  if (report) report(path, error);
 }
 
 }  // namespace quillmere

@@ -4,6 +4,8 @@
 #ifndef QUILLMERE_RUNLOG_RUN_LOG_H
 #define QUILLMERE_RUNLOG_RUN_LOG_H
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,22 @@ namespace quillmere {
 inline constexpr std::string_view kRunLogFileName =
     "\xE8\xBF\x90\xE8\xA1\x8C\xE6\x97\xA5\xE5\xBF\x97.txt";
 
-/// Where the run log goes and which clock server stamps its lines.
+/// Told about a line that could not be written: the run log's path and the errno value of the
+/// failure (ENOSPC for a full disk, ENOENT for a removed folder). Runs on the appending thread,
+/// after the append has released RunLogLock.
+using RunLogFailureHandler = std::function<void(const std::string& path, int error)>;
+
+/// Where the run log goes, which clock server stamps its lines and who hears of lost lines.
 struct RunLogSettings {
   /// The directory of the run log; empty: the running program's directory (/proc/self/exe).
   std::string directory;
   /// The clock server asked once per line (see NetworkClock).
   std::string clockUrl = std::string(kDefaultClockUrl);
+  /// Told of the first lost line, then of a lost line only when `failureInterval` has passed
+  /// since it was last told, so a full disk under a stream of messages gives one report a
+  /// minute. Empty: lost lines are not reported.
+  RunLogFailureHandler onFailure = {};
+  std::chrono::steady_clock::duration failureInterval = std::chrono::minutes(1);
 };
 
 /// Creates RunLogLock, the run log's process-wide lock, which then lives until the program ends,
@@ -41,9 +53,11 @@ std::string RunLogPath();
 /// took the lock. The clock is asked after the file test (and for an existing file after it is
 /// opened; appending writes at its end without positioning). An existing regular file is opened
 /// without creating or truncating it; a missing one is created (and appended to, should it have
-/// appeared meanwhile). Nothing is reported: a file that cannot be opened or created (a directory
-/// of that name, no access) loses the line. Before StartRunLog, the run log first starts with the
-/// default settings. Blocks until the line is written or lost. Safe from any thread.
+/// appeared meanwhile). A file that cannot be opened or created (a directory of that name, no
+/// access, a removed folder) or a write or close that fails (a full disk) loses the line, which
+/// the settings' onFailure hears of (see RunLogSettings). Before StartRunLog, the run log first
+/// starts with the default settings. Blocks until the line is written or lost, and the failure
+/// handler has returned. Safe from any thread.
 void AppendRunLog(std::string_view message);
 
 }  // namespace quillmere

@@ -17,6 +17,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev curl
   # tests: an independent WebSocket client (for /usr/bin/python3), SHA-1 for its handshake
   python3-websockets libssl-dev
+  # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the
+  # desktop entry, the icon and the systemd unit checked with the tools that read them
+  dpkg-dev file man-db desktop-file-utils librsvg2-bin systemd
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3

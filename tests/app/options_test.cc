@@ -28,6 +28,7 @@ TEST(ParseCommandLine, NoArgumentsRunsTheWindowWithDefaults) {
   EXPECT_EQ(result.options.port, 12345);
   EXPECT_EQ(result.options.bindAddress, "0.0.0.0");
   EXPECT_FALSE(result.options.clockUrl.has_value());
+  EXPECT_FALSE(result.options.logDirectory.has_value());
 }
 
 struct GoodCase {
@@ -37,6 +38,7 @@ struct GoodCase {
   std::string_view bind;
   std::optional<std::string_view> clockUrl;
   const char* why;
+  std::optional<std::string_view> logDirectory = {};
 };
 
 TEST(ParseCommandLine, GoodOptions) {
@@ -67,6 +69,20 @@ TEST(ParseCommandLine, GoodOptions) {
        "127.0.0.1",
        "http://h/",
        "all together, as the end-to-end tests run it"},
+      {{"--log-dir", "/var/lib/quillmere"},
+       false,
+       12345,
+       "0.0.0.0",
+       {},
+       "the folder of the systemd unit",
+       "/var/lib/quillmere"},
+      {{"--log-dir=logs", "--headless"},
+       true,
+       12345,
+       "0.0.0.0",
+       {},
+       "a relative folder after =",
+       "logs"},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(Joined(c.args) + ": " + c.why);
@@ -76,6 +92,7 @@ TEST(ParseCommandLine, GoodOptions) {
     EXPECT_EQ(result.options.port, c.port);
     EXPECT_EQ(result.options.bindAddress, c.bind);
     EXPECT_EQ(result.options.clockUrl, c.clockUrl);
+    EXPECT_EQ(result.options.logDirectory, c.logDirectory);
   }
 }
 
@@ -115,6 +132,8 @@ TEST(ParseCommandLine, BadOptions) {
        "invalid clock URL 'http://': expected an http:// or https:// URL such as "
        "http://example.com/"},
       {{"--headless=yes"}, "option '--headless' takes no value"},
+      {{"--log-dir"}, "option '--log-dir' needs a value"},
+      {{"--log-dir="}, "invalid log folder '': expected the name of a folder"},
       {{"--port", "x", "--help"}, "invalid port 'x': expected a number from 0 to 65535"},
   };
   for (const BadCase& c : cases) {
@@ -145,8 +164,8 @@ TEST(ParseCommandLine, MainArgumentsSkipTheProgramName) {
 
 TEST(UsageText, NamesEveryOption) {
   const std::string usage = UsageText();
-  for (std::string_view option :
-       {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL", "--help", "--version"}) {
+  for (std::string_view option : {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL",
+                                  "--log-dir DIR", "--help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(usage.back(), '\n');

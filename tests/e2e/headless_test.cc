@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -383,6 +386,39 @@ TEST(CommandLine, UnreachableClockStampsWithTheLocalClock) {
   EXPECT_GE(stamp, std::chrono::duration_cast<seconds>(before.time_since_epoch()).count());
   EXPECT_LE(stamp, std::chrono::duration_cast<seconds>(after.time_since_epoch()).count());
   EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+TEST(CommandLine, LogDirHoldsTheRunLogAndALostLineIsWarnedAboutOnce) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_logs_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path logs = std::filesystem::path(pattern) / "made" / "by quillmere";
+  const std::string logPath =
+      (logs / "\xE8\xBF\x90\xE8\xA1\x8C\xE6\x97\xA5\xE5\xBF\x97.txt").string();
+  ClockServer clock;
+  QuillmereProcess program({"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url",
+                            clock.Url(), "--log-dir", logs.string()});
+  const std::uint16_t port = program.WaitUntilListening();
+  ASSERT_NE(port, 0) << program.Stderr();
+  auto ask = [&](std::string_view target) {
+    Connection connection(port);
+    EXPECT_TRUE(connection.Send(Get(target)));
+    const std::optional<Response> response = connection.ReadResponse();
+    return response ? response->raw() : "";
+  };
+  EXPECT_EQ(ask("/one"), Answer("one"));
+  std::ifstream file(logPath, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), LogLine("one"));
+  EXPECT_FALSE(program.HasRunLog()) << "nothing beside the program";
+
+  std::filesystem::remove_all(pattern);  // the folder goes away while serving
+  EXPECT_EQ(ask("/two"), Answer("two"));
+  EXPECT_EQ(ask("/three"), Answer("three")) << "serving goes on";
+  EXPECT_EQ(program.Stop(SIGTERM), 0);
+  EXPECT_EQ(program.Stderr(), "quillmere: listening on 127.0.0.1:" + std::to_string(port) +
+                                  "\nquillmere: cannot write to the run log " + logPath +
+                                  ": No such file or directory\n")
+      << "one warning for the two lost lines";
+  EXPECT_THAT(program.Lines(), ElementsAre("one", "two", "three"));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,6 +213,78 @@ TEST_F(RunLogTest, UnreachableClockStillWritesTheLineWithTheLocalTime) {
   long long stamp = std::stoll(bytes.substr(0, equals));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+}
+
+// What the failure handler heard: the path and the errno value of each report.
+struct Report {
+  std::string path;
+  int error;
+  bool operator==(const Report&) const = default;
+};
+
+class RunLogFailureTest : public RunLogTest {
+ protected:
+  // Starts the run log in the fixture's directory with a handler recording into reports_.
+  void StartReporting(std::chrono::steady_clock::duration interval) {
+    StartRunLog({.directory = directory_.string(),
+                 .clockUrl = clock_.Url(),
+                 .onFailure =
+                     [this](const std::string& path, int error) {
+                       reports_.push_back({path, error});
+                     },
+                 .failureInterval = interval});
+  }
+
+  std::vector<Report> reports_;  // the appends run on the test's thread
+};
+
+TEST_F(RunLogFailureTest, EachWayOfLosingALineIsReportedWithItsCause) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& log)> prepare;
+    int error;
+  } cases[] = {
+      {"a directory of the file's name", [](const fs::path& log) { fs::create_directory(log); },
+       EISDIR},
+      {"a full disk, as /dev/full gives it",
+       [](const fs::path& log) { fs::create_symlink("/dev/full", log); }, ENOSPC},
+      {"a FIFO without a reader",
+       [](const fs::path& log) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, ENXIO},
+      {"the folder removed while serving",
+       [](const fs::path& log) { fs::remove_all(log.parent_path()); }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::create_directories(directory_);
+    StartReporting(std::chrono::minutes(1));
+    c.prepare(LogPath());
+    AppendRunLog("lost");
+    AppendRunLog("lost again");
+    EXPECT_THAT(reports_, ::testing::ElementsAre(Report{LogPath().string(), c.error}))
+        << "one report however many lines are lost within the interval";
+    reports_.clear();
+    fs::remove_all(directory_);
+  }
+}
+
+TEST_F(RunLogFailureTest, WrittenLinesAreNotReported) {
+  StartReporting(std::chrono::seconds(0));
+  AppendRunLog("fine");
+  EXPECT_THAT(reports_, ::testing::IsEmpty());
+  EXPECT_EQ(LogBytes(), Stamp(0) + "=fine\r\n");
+}
+
+TEST_F(RunLogFailureTest, ReportsAgainOnceTheIntervalHasPassed) {
+  StartReporting(std::chrono::milliseconds(100));
+  fs::create_directory(LogPath());
+  AppendRunLog("lost");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  AppendRunLog("lost later");
+  EXPECT_EQ(reports_.size(), 2u);
+  // A new start begins afresh: its first lost line is reported at once.
+  StartReporting(std::chrono::minutes(1));
+  AppendRunLog("lost after the restart");
+  EXPECT_EQ(reports_.size(), 3u);
 }
 
 TEST(RunLog, DefaultDirectoryIsTheProgramsOwn) {
