@@ -3,7 +3,8 @@
  *
  * The subset of HP-Socket 5.5's C interface that Quillmere uses, with the same
  * function, type, enum and constant names and values, implemented over
- * standalone Asio and http-parser. HTTPS and WebSocket are not provided.
+ * standalone Asio and http-parser, with HTTPS on OpenSSL 3 and WebSocket
+ * framing per RFC 6455.
  *
  * Threads: callbacks run on the server's worker threads (PrepareListen in the
  * caller of Start, Shutdown in the caller of Stop, HandShake in the caller of
@@ -60,6 +61,8 @@ typedef uintptr_t HP_CONNID;
 typedef void* HP_Object;
 typedef HP_Object HP_Server;
 typedef HP_Object HP_HttpServer;
+typedef HP_Object HP_SSLServer;
+typedef HP_Object HP_HttpsServer;
 typedef HP_Object HP_Listener;
 typedef HP_Object HP_HttpServerListener;
 typedef HP_Object HP_ThreadPool;
@@ -306,6 +309,11 @@ HP_HttpServerListener Create_HP_HttpServerListener(void);
 void Destroy_HP_HttpServerListener(HP_HttpServerListener pListener);
 HP_HttpServer Create_HP_HttpServer(HP_HttpServerListener pListener);
 void Destroy_HP_HttpServer(HP_HttpServer pServer);
+/* An HTTP server whose connections run TLS under HTTP. Before Start,
+   HP_SSLServer_SetupSSLContext must succeed, or Start fails with
+   SE_SSL_ENV_NOT_READY. Destroy also cleans up its TLS contexts. */
+HP_HttpsServer Create_HP_HttpsServer(HP_HttpServerListener pListener);
+void Destroy_HP_HttpsServer(HP_HttpsServer pServer);
 
 /* ------------------------------------------ listener callback setters -- */
 
@@ -472,6 +480,46 @@ BOOL HP_HttpServer_GetCookie(HP_HttpServer pServer, HP_CONNID dwConnID, LPCSTR l
                              LPCSTR* lpszValue);
 BOOL HP_HttpServer_GetAllCookies(HP_HttpServer pServer, HP_CONNID dwConnID, HP_TCookie lpCookies[],
                                  DWORD* pdwCount);
+
+/* --------------------------------------------------------------- TLS -- */
+
+/* Verify modes (bit flags, OpenSSL's SSL_VERIFY_* values). */
+typedef enum En_HP_SSLVerifyMode {
+  SSL_VM_NONE = 0x00,
+  SSL_VM_PEER = 0x01,
+  SSL_VM_FAIL_IF_NO_PEER_CERT = 0x02,
+  SSL_VM_CLIENT_ONCE = 0x04,
+} En_HP_SSLVerifyMode;
+
+/* Called during a handshake with the server name the client asked for (SNI);
+   returns the index of the context to use (0: the default one, or one that
+   HP_SSLServer_AddSSLContext returned); a negative or unknown index aborts the
+   handshake. */
+typedef int (*HP_Fn_SNI_ServerNameCallback)(LPCTSTR lpszServerName);
+
+/* Builds the default context (index 0) from PEM files: certificate chain, key
+   (password NULL or "" for an unencrypted one) and, for verifying client
+   certificates, a CA file or folder (NULL otherwise). FALSE with
+   SE_SSL_ENV_NOT_READY as the last error (OpenSSL's reason in
+   GetLastErrorDesc) when a file cannot be read, the key does not match or the
+   password is wrong. Replaces any contexts set up before. Only while stopped. */
+BOOL HP_SSLServer_SetupSSLContext(HP_SSLServer pServer, int iVerifyMode, LPCTSTR lpszPemCertFile,
+                                  LPCTSTR lpszPemKeyFile, LPCTSTR lpszKeyPassword,
+                                  LPCTSTR lpszCAPemCertFileOrPath,
+                                  HP_Fn_SNI_ServerNameCallback fnServerNameCallback);
+/* Adds a further context for SNI; its index (1, 2, ...), or -1 on failure. */
+int HP_SSLServer_AddSSLContext(HP_SSLServer pServer, int iVerifyMode, LPCTSTR lpszPemCertFile,
+                               LPCTSTR lpszPemKeyFile, LPCTSTR lpszKeyPassword,
+                               LPCTSTR lpszCAPemCertFileOrPath);
+/* Drops every context; Start fails until one is set up again. Only while stopped. */
+void HP_SSLServer_CleanupSSLContext(HP_SSLServer pServer);
+/* Default TRUE: the handshake begins right after OnAccept. FALSE: nothing is
+   read until HP_SSLServer_StartSSLHandShake. */
+void HP_SSLServer_SetSSLAutoHandShake(HP_SSLServer pServer, BOOL bAutoHandShake);
+BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer pServer);
+/* Begins the handshake of a connection accepted with auto-handshake off;
+   FALSE for an unknown id, with auto-handshake on, or when already begun. */
+BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer pServer, HP_CONNID dwConnID);
 
 /* ----------------------------------------------------------- WebSocket -- */
 
