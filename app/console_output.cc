@@ -17,6 +17,9 @@ namespace {
 // its time is up.
 constexpr int kWaitSliceMs = 50;
 
+// How long lines gather after the one that woke the writer before they are written together.
+constexpr std::chrono::milliseconds kGatherTime{1};
+
 // The most bytes one write hands to a pipe or socket: a pipe that poll calls writable takes that
 // much without blocking, so the writer never sleeps in write where the end could not wake it.
 std::size_t WriteChunkFor(int fd) {
@@ -79,9 +82,9 @@ void ConsoleOutput::Append(std::string_view line) {
       ++dropped_;
       return;
     }
-    wakeWriter = queue_.empty() && !writing_;
     queuedBytes_ += copy.size();
     queue_.push_back({std::move(copy), std::exchange(dropped_, 0)});
+    wakeWriter = std::exchange(writerAsleep_, false);
   }
   if (wakeWriter) wake_.notify_one();
 }
@@ -95,29 +98,35 @@ bool ConsoleOutput::Flush(std::chrono::milliseconds limit) {
 void ConsoleOutput::WriterLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return !queue_.empty() || dropped_ > 0 || stopping_; });
-    std::string text;
-    if (!queue_.empty()) {
-      Queued next = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= next.line.size();
-      writing_ = true;
-      lock.unlock();
-      if (next.droppedBefore > 0) text = DroppedLine(next.droppedBefore) + '\n';
-      text += ConsoleText(next.line);
-      text += '\n';
-    } else if (dropped_ > 0) {
-      // Caught up after dropping the last lines that came: say so now.
-      text = DroppedLine(std::exchange(dropped_, 0)) + '\n';
-      writing_ = true;
-      lock.unlock();
-    } else {
-      return;  // stopping, and everything is written
+    if (queue_.empty() && dropped_ == 0) {
+      idle_.notify_all();
+      if (stopping_) return;
+      writerAsleep_ = true;
+      wake_.wait(lock, [this] { return !writerAsleep_ || stopping_; });
+      writerAsleep_ = false;
+      // The lines that follow the one that woke the writer gather for a moment, so a stream of
+      // lines costs one wake-up and one write per moment rather than per line.
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
+      continue;
     }
+    std::deque<Queued> batch;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    // With nothing queued, the lines dropped since the last one queued end the output so far.
+    const std::uint64_t droppedAfter = batch.empty() ? std::exchange(dropped_, 0) : 0;
+    writing_ = true;
+    lock.unlock();
+    std::string text;
+    for (const Queued& queued : batch) {
+      if (queued.droppedBefore > 0) text += DroppedLine(queued.droppedBefore) + '\n';
+      text += ConsoleText(queued.line);
+      text += '\n';
+    }
+    if (droppedAfter > 0) text += DroppedLine(droppedAfter) + '\n';
+    batch.clear();
     const bool written = WriteAll(text);
     lock.lock();
     writing_ = false;
-    if (queue_.empty() && dropped_ == 0) idle_.notify_all();
     if (!written && stopping_ && std::chrono::steady_clock::now() >= finishBy_) return;
   }
 }

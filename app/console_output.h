@@ -34,8 +34,9 @@ struct ConsoleOutputLimits {
 /// "\n". Control characters (C0 except tab, DEL, C1) become "?", so a sender cannot move the
 /// cursor or split a line on the reader's terminal: "a\nb" is written "a?b\n".
 ///
-/// Append only queues the line; one writer thread writes the queue out in order, so lines never
-/// interleave and each thread's lines keep their order. The queue is bounded: while the stream
+/// Append only queues the line; one writer thread writes the queue out in order, a millisecond
+/// or so later and many lines in one write, so lines never interleave and each thread's lines
+/// keep their order. The queue is bounded: while the stream
 /// does not take what is written (nobody reads the pipe), lines beyond the bound are dropped and
 /// counted, and once the writer has caught up it writes the line DroppedLine(count) where they
 /// would have been. Write errors are ignored.
@@ -83,12 +84,13 @@ class ConsoleOutput final : public OutputConsumer {
   const std::size_t chunk_;  // the most bytes one write hands over
 
   std::mutex mutex_;
-  std::condition_variable wake_;  // the writer: work came, or the end
+  std::condition_variable wake_;  // the writer: a line came to it asleep, or the end
   std::condition_variable idle_;  // Flush: the writer has caught up
   std::deque<Queued> queue_;      // guarded by mutex_
   std::size_t queuedBytes_ = 0;   // guarded by mutex_
   std::uint64_t dropped_ = 0;     // guarded by mutex_; dropped since the last queued line
-  bool writing_ = false;          // guarded by mutex_; the writer holds a line it took
+  bool writing_ = false;          // guarded by mutex_; the writer holds lines it took
+  bool writerAsleep_ = false;     // guarded by mutex_; the writer waits for a line
   bool stopping_ = false;         // guarded by mutex_
   std::chrono::steady_clock::time_point finishBy_;  // guarded by mutex_; set with stopping_
 
