@@ -143,6 +143,7 @@ for _ in $(seq "$rounds"); do
   all_kept_ratio+=("$(ratio "$get" "$kept")") all_new_ratio+=("$(ratio "$get" "$new")")
 done
 lines="$(wc -l <"$work/headless/"*.txt)"
+echo "  rounds: keep-alive HEAD ${all_kept[*]}; GET ${all_get[*]}; new-connection HEAD ${all_new[*]}"
 printf '%36s %12s\n' "nginx serial HEAD, keep-alive" "$(median "${all_kept[@]}")"
 printf '%36s %12s\n' "nginx serial HEAD, new connections" "$(median "${all_new[@]}")"
 printf '%36s %12s   (%s run-log lines written)\n' "headless GET, 10 connections" \
