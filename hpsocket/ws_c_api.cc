@@ -5,37 +5,15 @@
 
 #include <memory>
 
-#include "hpsocket/HPSocket4C.h"
-#include "hpsocket/connection.h"
-#include "hpsocket/listener.h"
-#include "hpsocket/server.h"
+#include "hpsocket/c_api_support.h"
 #include "hpsocket/ws_frame.h"
 #include "hpsocket/ws_stage.h"
 
-namespace {
-
-using quillmere::Connection;
-using quillmere::HttpServer;
-using quillmere::Listener;
 using quillmere::WebSocketStage;
-
-BOOL Fail(int err) {
-  errno = err;
-  return FALSE;
-}
-
-// The live connection, or null with errno = EBADSLT.
-std::shared_ptr<Connection> Find(HP_Object server, HP_CONNID id) {
-  std::shared_ptr<Connection> c = server ? static_cast<HttpServer*>(server)->Find(id) : nullptr;
-  if (!c) errno = EBADSLT;
-  return c;
-}
-
-Listener* Callbacks(HP_HttpServerListener handle) {
-  return static_cast<Listener*>(handle);
-}
-
-}  // namespace
+using quillmere::c_api::Callbacks;
+using quillmere::c_api::Find;
+using quillmere::c_api::Finish;
+using quillmere::c_api::Result;
 
 extern "C" {
 
@@ -57,14 +35,14 @@ void HP_Set_FN_HttpServer_OnWSMessageComplete(HP_HttpServerListener listener,
 BOOL HP_HttpServer_SendWSMessage(HP_HttpServer server, HP_CONNID id, BOOL final, BYTE rsv,
                                  BYTE opcode, const BYTE mask[4], const BYTE* data, int length,
                                  ULONGLONG total_length) {
-  if (length < 0 || (length > 0 && !data)) return Fail(EINVAL);
+  if (length < 0 || (length > 0 && !data)) return Result(EINVAL);
   const auto piece = static_cast<ULONGLONG>(length);
   const ULONGLONG frame_length = total_length == 0 ? piece : total_length;
-  if (frame_length < piece) return Fail(EINVAL);
+  if (frame_length < piece) return Result(EINVAL);
   quillmere::WSFrameHeader header;
   if (const int err =
           quillmere::BuildWSFrameHeader(final != FALSE, rsv, opcode, mask, frame_length, &header)) {
-    return Fail(err);
+    return Result(err);
   }
   auto c = Find(server, id);
   if (!c) return FALSE;
@@ -81,8 +59,7 @@ BOOL HP_HttpServer_SendWSMessage(HP_HttpServer server, HP_CONNID id, BOOL final,
   const WSABUF buffers[2] = {
       {static_cast<ULONG>(header.size), reinterpret_cast<char*>(header.bytes)},
       {static_cast<ULONG>(length), const_cast<char*>(reinterpret_cast<const char*>(payload))}};
-  const int err = c->Send(buffers, length > 0 ? 2 : 1);
-  return err == 0 ? TRUE : Fail(err);
+  return Finish(server, id, *c, c->Send(buffers, length > 0 ? 2 : 1));
 }
 
 BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer server, HP_CONNID id, BOOL* final, BYTE* rsv,
@@ -91,7 +68,7 @@ BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer server, HP_CONNID id, BOOL* f
   auto c = Find(server, id);
   if (!c) return FALSE;
   const WebSocketStage* stage = c->websocket();
-  if (!stage) return Fail(EPERM);
+  if (!stage) return Result(EPERM);
   stage->GetState(final, rsv, opcode, mask, length, remaining);
   return TRUE;
 }
