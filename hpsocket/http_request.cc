@@ -33,7 +33,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 const char* TextStore::Add(std::string_view text) {
   const size_t need = text.size() + 1;
   if (blocks_.empty() || capacity_ - used_ < need) {
-    const size_t size = std::max(kFirstBlock << std::min<size_t>(blocks_.size(), 6), need);
+    const size_t size = std::max(blocks_.empty() ? kMinBlock : 2 * capacity_, need);
     blocks_.push_back(std::make_unique<char[]>(size));
     capacity_ = size;
     used_ = 0;
@@ -42,15 +42,23 @@ const char* TextStore::Add(std::string_view text) {
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   used_ += need;
+  total_ += need;
   return copy;
 }
 
 void TextStore::Clear() {
   if (blocks_.size() > 1) {
-    blocks_.resize(1);
-    capacity_ = kFirstBlock;
+    // One block that holds a request like the last one; none when that one was very large.
+    const size_t keep = std::max(kMinBlock, (total_ + 63) / 64 * 64);
+    blocks_.clear();
+    capacity_ = 0;
+    if (keep <= kMaxKeptBlock) {
+      blocks_.push_back(std::make_unique<char[]>(keep));
+      capacity_ = keep;
+    }
   }
   used_ = 0;
+  total_ = 0;
 }
 
 HttpRequest::HttpRequest() {

@@ -14,20 +14,24 @@
 
 namespace quillmere {
 
-/// Zero-terminated copies of texts whose addresses stay valid until Clear. Keeps its first block
-/// across Clear so that a connection's requests reuse it.
+/// Zero-terminated copies of texts whose addresses stay valid until Clear. Across Clear it keeps
+/// one block the size of what the last request needed (up to kMaxKeptBlock), so a connection's
+/// requests reuse it without allocating, and an idle connection holds no more than its last
+/// request's texts.
 class TextStore {
  public:
   /// A stable zero-terminated copy of `text`.
   const char* Add(std::string_view text);
-  /// Forgets every copy (their addresses become invalid); keeps the first block.
+  /// Forgets every copy (their addresses become invalid).
   void Clear();
 
  private:
-  static constexpr size_t kFirstBlock = 1024;
+  static constexpr size_t kMinBlock = 128;
+  static constexpr size_t kMaxKeptBlock = 4096;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t capacity_ = 0;  // of blocks_.back()
   size_t used_ = 0;      // in blocks_.back()
+  size_t total_ = 0;     // bytes added since the last Clear
 };
 
 /// One connection's current request.
