@@ -1,6 +1,7 @@
 // A connection's reading, and the one switch that hands the bytes to the protocol stage the
 // connection is in.
 #include <errno.h>
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
@@ -16,6 +17,23 @@ namespace {
 constexpr size_t kMaxBufferedInput = 64 * 1024;
 // Reads per readiness event before the strand lets other handlers run.
 constexpr int kReadsPerWake = 8;
+
+// Allocates with new and delete at the exact size. Asio puts handlers whose allocator is the
+// default one into per-thread recycled blocks, which may be several times larger than the
+// handler; a wait that stays pending on every idle connection is better off at its own size.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
 
 // The network thread's read buffer: connections hold none while idle.
 char* ThreadReadBuffer(size_t size) {
@@ -41,11 +59,14 @@ void Connection::DoRead() {
     // Armed before reading: bytes that arrive after the reads below wake the next wait, so
     // stopping at a drained read never misses data (the reactor is edge-triggered).
     read_armed_ = true;
+    // This wait is what an idle connection keeps pending.
     transport_->AsyncWait(
         asio::socket_base::wait_read,
-        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-          self->OnReadable(ec);
-        }));
+        asio::bind_allocator(
+            ExactAllocator<void>(),
+            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+              self->OnReadable(ec);
+            })));
   }
   ReadAvailable();
 }

@@ -5,12 +5,6 @@ namespace {
 
 // Buffers gathered into one direct write.
 constexpr int kMaxDirectBuffers = 16;
-// A drained buffer larger than this is freed rather than kept for the next send.
-constexpr size_t kKeptCapacity = 16 * 1024;
-
-void FreeIfLarge(std::string& s) {
-  if (s.capacity() > kKeptCapacity) std::string().swap(s);
-}
 
 }  // namespace
 
@@ -50,9 +44,10 @@ bool SendQueue::Front(const char** data, size_t* size) {
     sending_.clear();
     sent_ = 0;
     if (queued_.empty()) {
+      // Drained: the buffers go back, so an idle connection holds none.
       writing_ = false;
-      FreeIfLarge(sending_);
-      FreeIfLarge(queued_);
+      std::string().swap(sending_);
+      std::string().swap(queued_);
       return false;
     }
     sending_.swap(queued_);

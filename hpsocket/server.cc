@@ -229,14 +229,13 @@ void HttpServer::CloseAcceptor() {
 
 void HttpServer::DoAccept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(
-      io_, asio::bind_executor(accept_strand_,
-                               [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-                                 OnAccepted(ec, std::move(socket));
-                               }));
+  acceptor_.async_accept(io_, asio::bind_executor(accept_strand_, [this](const asio::error_code& ec,
+                                                                         TcpSocket socket) {
+                           OnAccepted(ec, std::move(socket));
+                         }));
 }
 
-void HttpServer::OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+void HttpServer::OnAccepted(const asio::error_code& ec, TcpSocket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
     // Out of descriptors or memory: try again a little later instead of spinning.
@@ -250,7 +249,7 @@ void HttpServer::OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket so
   DoAccept();
 }
 
-void HttpServer::Admit(asio::ip::tcp::socket socket) {
+void HttpServer::Admit(TcpSocket socket) {
   asio::error_code ec;
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone

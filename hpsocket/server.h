@@ -28,6 +28,7 @@
 #include "hpsocket/server_settings.h"
 #include "hpsocket/stall_watcher.h"
 #include "hpsocket/tls_contexts.h"
+#include "hpsocket/transport.h"
 
 namespace quillmere {
 
@@ -114,8 +115,8 @@ class HttpServer {
   void Succeed();
   void StopRunning();
   void DoAccept();
-  void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket);
-  void Admit(asio::ip::tcp::socket socket);
+  void OnAccepted(const asio::error_code& ec, TcpSocket socket);
+  void Admit(TcpSocket socket);
   void CloseAcceptor();
   void ScheduleSweep();
   void Sweep();

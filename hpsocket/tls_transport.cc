@@ -58,7 +58,7 @@ const BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
-TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SslPtr ssl)
+TlsTransport::TlsTransport(TcpSocket socket, SslPtr ssl)
     : Transport(std::move(socket)), ssl_(std::move(ssl)) {
   if (BIO* bio = BIO_new(SocketMethod())) {
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));

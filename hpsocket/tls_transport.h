@@ -15,7 +15,7 @@ namespace quillmere {
 class TlsTransport final : public Transport {
  public:
   /// `ssl` is a new server-side session (TlsContexts::NewSession).
-  TlsTransport(asio::ip::tcp::socket socket, SslPtr ssl);
+  TlsTransport(TcpSocket socket, SslPtr ssl);
 
   bool secure() const override { return true; }
   /// One step of the handshake: kOk once it has finished.

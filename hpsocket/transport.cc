@@ -5,8 +5,7 @@
 
 namespace quillmere {
 
-Transport::Transport(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), fd_(socket_.native_handle()) {}
+Transport::Transport(TcpSocket socket) : socket_(std::move(socket)), fd_(socket_.native_handle()) {}
 
 Transport::~Transport() = default;
 

@@ -8,6 +8,7 @@
 #define QUILLMERE_HPSOCKET_TRANSPORT_H
 
 #include <sys/uio.h>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -15,6 +16,10 @@
 #include <utility>
 
 namespace quillmere {
+
+/// An accepted socket. Bound to the io_context's own executor rather than a polymorphic one, so
+/// each socket and each of its pending operations is smaller.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 /// How a read, write or handshake step ended.
 enum class IoStatus : uint8_t {
@@ -35,7 +40,7 @@ struct IoResult {
 /// A plain TCP transport. Subclasses (TLS) override the virtual steps.
 class Transport {
  public:
-  explicit Transport(asio::ip::tcp::socket socket);
+  explicit Transport(TcpSocket socket);
   virtual ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -71,7 +76,7 @@ class Transport {
   static IoResult FromErrno(int error, IoStatus would_block);
 
  private:
-  asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
   const int fd_;
 };
 
