@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,7 @@ bool ConsoleOutput::Flush(std::chrono::milliseconds limit) {
 }
 
 void ConsoleOutput::WriterLoop() {
+  pthread_setname_np(pthread_self(), "console-out");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty() && dropped_ == 0) {

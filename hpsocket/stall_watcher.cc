@@ -1,5 +1,6 @@
 #include "hpsocket/stall_watcher.h"
 
+#include <pthread.h>
 #include <asio/post.hpp>
 
 namespace quillmere {
@@ -23,6 +24,7 @@ void StallWatcher::Stop() {
 }
 
 void StallWatcher::Watch() {
+  pthread_setname_np(pthread_self(), "hp-stall-watch");
   uint64_t seen = callbacks_started_.load();
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, kStallCheck, [this] { return stop_; })) {

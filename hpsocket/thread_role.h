@@ -4,6 +4,8 @@
 #ifndef QUILLMERE_HPSOCKET_THREAD_ROLE_H
 #define QUILLMERE_HPSOCKET_THREAD_ROLE_H
 
+#include <pthread.h>
+
 namespace quillmere {
 
 /// The role of a thread; a thread that never sets one is kOther (e.g. the window thread).
@@ -22,10 +24,13 @@ inline ThreadRole CurrentThreadRole() {
   return thread_role_detail::current_role;
 }
 
-/// Sets the calling thread's role; each engine thread calls it once when it starts.
+/// Sets the calling thread's role, and names the thread after it ("hp-network", "hp-pool") for
+/// top, perf and debuggers; each engine thread calls it once when it starts.
 /// Example: the pool's worker loop begins with SetCurrentThreadRole(ThreadRole::kPool).
 inline void SetCurrentThreadRole(ThreadRole role) {
   thread_role_detail::current_role = role;
+  if (role == ThreadRole::kNetwork) pthread_setname_np(pthread_self(), "hp-network");
+  if (role == ThreadRole::kPool) pthread_setname_np(pthread_self(), "hp-pool");
 }
 
 /// True on a thread that a blocking Stop must not wait on (network or pool worker).
