@@ -10,6 +10,8 @@
 #ifndef QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
 #define QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,11 +32,22 @@ class ConnectionTable {
   /// reused) unless `capacity` connections are live; returns it, or null when full.
   template <typename Make>
   std::shared_ptr<Connection> Add(size_t capacity, Make&& make) {
-    std::lock_guard lock(mutex_);
-    if (live_.size() >= capacity) return nullptr;
+    // Reserve a place first, so concurrent admissions never pass the capacity together.
+    size_t live = live_count_.load(std::memory_order_relaxed);
+    do {
+      if (live >= capacity) return nullptr;
+    } while (!live_count_.compare_exchange_weak(live, live + 1, std::memory_order_relaxed));
     const HP_CONNID id = NextId();
-    std::shared_ptr<Connection> connection = make(id);
-    live_.emplace(id, connection);
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = make(id);
+    } catch (...) {
+      live_count_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    Shard& shard = ShardOf(id);
+    std::lock_guard lock(shard.mutex);
+    shard.live.emplace(id, connection);
     return connection;
   }
 
@@ -49,17 +62,20 @@ class ConnectionTable {
   std::shared_ptr<Connection> Find(HP_CONNID id) const;
   /// The number of retained connections.
   size_t retained() const;
-  size_t size() const;
+  /// The number of live connections.
+  size_t size() const { return live_count_.load(std::memory_order_relaxed); }
   /// Copies up to `capacity` ids when all fit; returns the number of live connections.
   size_t Ids(HP_CONNID* ids, size_t capacity) const;
   /// A copy of the live set.
   std::vector<std::shared_ptr<Connection>> Snapshot() const;
-  /// Calls `visit(connection)` for each live connection under the lock: it must be quick and
-  /// must not call back into the table.
+  /// Calls `visit(connection)` for each live connection, one shard's lock at a time: it must be
+  /// quick and must not call back into the table.
   template <typename Visit>
   void ForEach(Visit&& visit) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : live_) visit(*entry.second);
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (const auto& entry : shard.live) visit(*entry.second);
+    }
   }
   /// The live connection that has been idle longest (Connection::IdleFor), or null.
   std::shared_ptr<Connection> LongestIdle(int64_t now_ms) const;
@@ -73,18 +89,34 @@ class ConnectionTable {
   static constexpr size_t kMaxRetainedBytes = 64 * 1024 * 1024;
 
  private:
+  // The live set is split by id over shards with a lock each: every request looks its
+  // connection up several times from the network and pool threads, which so rarely meet.
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<HP_CONNID, std::shared_ptr<Connection>> live;
+  };
   struct Retained {
     std::shared_ptr<Connection> connection;
     size_t bytes;
   };
   static HP_CONNID NextId();
+  Shard& ShardOf(HP_CONNID id) { return shards_[id % kShards]; }
+  const Shard& ShardOf(HP_CONNID id) const { return shards_[id % kShards]; }
   // Drops the oldest retained connections until both bounds hold; they are released after the
   // lock, into `dropped`.
   void TrimLocked(size_t limit, std::vector<std::shared_ptr<Connection>>& dropped);
 
-  mutable std::mutex mutex_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> live_count_{0};  // reserved by Add, released by Remove
+
+  // Waiting for the live set to empty.
+  std::mutex empty_mutex_;
   std::condition_variable empty_;
-  std::unordered_map<HP_CONNID, std::shared_ptr<Connection>> live_;
+
+  // The retained connections, under their own lock; most servers have none.
+  mutable std::mutex retained_mutex_;
+  std::atomic<size_t> retained_count_{0};
   std::unordered_map<HP_CONNID, Retained> retained_;
   std::deque<HP_CONNID> retained_order_;  // oldest first; ids no longer retained are skipped
   size_t retained_bytes_ = 0;
