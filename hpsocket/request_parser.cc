@@ -3,6 +3,8 @@
 #include <climits>
 #include <mutex>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
@@ -116,7 +118,7 @@ int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
     if (p->method == HTTP_CONNECT) {
       type = HUT_HTTP_TUNNEL;
     } else if (const char* up = request.FindHeader("Upgrade");
-               up && EqualsIgnoreCase(up, "WebSocket")) {
+               up && EqualsIgnoreAsciiCase(up, "WebSocket")) {
       type = HUT_WEB_SOCKET;
     } else {
       type = HUT_UNKNOWN;
