@@ -246,6 +246,21 @@ TEST_F(ServerTest, UnknownUpgradeHandsRawBytesToOnReceive) {
             (Events{"headers", "complete", "upgrade -1"}));
 }
 
+TEST_F(ServerTest, UpgradeBodySentLaterIsStillRequestBody) {
+  // Head and body in two writes: the body is the upgrade request's, only what follows is raw.
+  Client client(port_);
+  ASSERT_TRUE(client.Send(
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nContent-Length: 3\r\n\r\n"));
+  const HP_CONNID id = AcceptedId();
+  ASSERT_TRUE(recorder().WaitForEvent("headers " + std::to_string(id)));
+  ASSERT_TRUE(client.Send("abcRAW"));
+  ASSERT_TRUE(recorder().WaitForEvent("receive " + std::to_string(id) + " RAW"));
+  const Events events = recorder().EventsOf(id);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(Events(events.end() - 5, events.end()),
+            (Events{"headers", "body abc", "complete", "upgrade 1", "receive RAW"}));
+}
+
 TEST_F(ServerTest, UpgradeTypes) {
   const struct {
     std::string request;
