@@ -15,6 +15,8 @@ packages=(
   fonts-wqy-microhei
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev curl
+  # fuzz targets (libFuzzer comes with clang's runtime libraries)
+  clang libclang-rt-14-dev
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3
