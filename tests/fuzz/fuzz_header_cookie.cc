@@ -5,7 +5,6 @@
 // items of the two texts, every new item that is not a deletion, no deletion and no duplicate.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -105,10 +104,11 @@ void CheckDuplicates(std::string_view text, std::string_view separator) {
   FUZZ_CHECK(out.size() <= text.size() + separator.size());
   if (!SplitsCleanly(text, separator)) return;
   const std::vector<std::string> pieces = Pieces(out, separator);
-  FUZZ_CHECK(std::set<std::string>(pieces.begin(), pieces.end()).size() == pieces.size());
+  const std::set<std::string> distinct(pieces.begin(), pieces.end());
+  FUZZ_CHECK(distinct.size() == pieces.size());
   for (const std::string& piece : SplitText(text, separator)) {
     if (piece.empty() && out.empty()) continue;  // the empty text is no piece
-    FUZZ_CHECK(std::find(pieces.begin(), pieces.end(), piece) != pieces.end());
+    FUZZ_CHECK(distinct.count(piece) == 1);
   }
 }
 
@@ -121,23 +121,25 @@ void CheckMerge(const std::string& old_text, const std::string& new_text) {
   const std::string old_clean = RemoveAllSpaces(old_text);
   if (!SplitsCleanly(old_clean, ";") || !SplitsCleanly(new_cookies, ";")) return;
 
-  const std::vector<std::string> new_items = SplitText(new_cookies, ";");
-  const std::vector<std::string> old_items = SplitText(old_clean, ";");
-  const std::vector<std::string> items = Pieces(merged, "; ");
-  auto has = [](const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-  };
-  for (const std::string& item : items) {
-    FUZZ_CHECK(has(new_items, item) || has(old_items, item));
+  const std::vector<std::string> new_list = SplitText(new_cookies, ";");
+  const std::set<std::string> new_items(new_list.begin(), new_list.end());
+  const std::vector<std::string> old_list = SplitText(old_clean, ";");
+  const std::set<std::string> old_items(old_list.begin(), old_list.end());
+  std::set<std::string> new_names;
+  for (const std::string& item : new_list) new_names.insert(CookieName(item));
+  const std::vector<std::string> list = Pieces(merged, "; ");
+  const std::set<std::string> items(list.begin(), list.end());
+  FUZZ_CHECK(items.size() == list.size());
+  for (const std::string& item : list) {
+    FUZZ_CHECK(new_items.count(item) == 1 || old_items.count(item) == 1);
     FUZZ_CHECK(RightBytes(item, 8) != "=deleted");
     // An old item stays only when no new item has its name.
-    if (!has(new_items, item)) FUZZ_CHECK(!HasCookieNamed(new_items, CookieName(item)));
+    if (new_items.count(item) == 0) FUZZ_CHECK(new_names.count(CookieName(item)) == 0);
   }
-  FUZZ_CHECK(std::set<std::string>(items.begin(), items.end()).size() == items.size());
-  for (const std::string& item : new_items) {
+  for (const std::string& item : new_list) {
     // (An empty item that ends up last leaves only a trailing separator, which is dropped.)
     if (RightBytes(item, 8) != "=deleted" && !item.empty()) {
-      FUZZ_CHECK(has(items, item));
+      FUZZ_CHECK(items.count(item) == 1);
     }
   }
 }

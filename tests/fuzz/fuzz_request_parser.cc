@@ -1,9 +1,11 @@
 // The engine's HTTP input path: bytes go through RequestParser the way a connection feeds what it
 // reads (going on after each complete request, as if it was answered at once, and handing every
 // byte after an upgrade on as raw data). The input is fed whole, one byte at a time and cut at
-// pseudo-random points. Checked: the events come in a legal order, each Feed's outcome agrees with
-// them, body and head texts stay within what was read and the head limit, the request's getters
-// agree with its events, and every split gives exactly the same events, errors and raw bytes.
+// pseudo-random points; OPTIONS requests skip their body and PATCH requests are made upgrades, as
+// an application may decide in OnHeadersComplete. Checked: the events come in a legal order, each
+// Feed's outcome agrees with them, body and head texts stay within what was read and the head
+// limit, the request's getters agree with its events, and every split gives exactly the same
+// events, errors and raw bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +63,7 @@ class Checker : public RequestEvents {
   int OnHeadersComplete() override {
     FUZZ_CHECK(state_ == State::kLine || state_ == State::kHeader);
     state_ = State::kHeadersDone;
+    skip_body_ = false;
     for (const HP_TCookie& c : request_.cookies()) {
       const std::string_view name = c.name;
       const std::string_view value = c.value;
@@ -71,7 +74,15 @@ class Checker : public RequestEvents {
       FUZZ_CHECK(value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back())));
       FUZZ_CHECK(request_.FindCookie(name) != nullptr);
     }
-    return Add("headers");
+    Add("headers");
+    // The application's other answers, chosen by method so that every split chooses alike:
+    // OPTIONS skips its body, PATCH is made an upgrade.
+    const std::string_view method = request_.method();
+    if (method == "OPTIONS") {
+      skip_body_ = true;
+      return HPR_SKIP_BODY;
+    }
+    return method == "PATCH" ? HPR_UPGRADE : HPR_OK;
   }
   int OnBody(const char* data, size_t size) override {
     FUZZ_CHECK(size > 0);
@@ -111,7 +122,9 @@ class Checker : public RequestEvents {
     return Add("chunk-done");
   }
   int OnMessageComplete() override {
-    if (chunked_) {
+    if (skip_body_) {
+      FUZZ_CHECK(state_ == State::kHeadersDone);
+    } else if (chunked_) {
       FUZZ_CHECK(state_ == State::kChunksEnded);
     } else {
       FUZZ_CHECK(state_ == State::kHeadersDone || state_ == State::kBody);
@@ -153,6 +166,7 @@ class Checker : public RequestEvents {
   uint64_t message_body_ = 0;
   int64_t chunk_left_ = 0;
   bool chunked_ = false;
+  bool skip_body_ = false;  // OnHeadersComplete answered HPR_SKIP_BODY
 };
 
 // Feeds `input` in pieces of the given lengths (the last piece takes the rest); returns the
