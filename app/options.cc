@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
@@ -21,13 +23,7 @@ bool IsNumericAddress(const std::string& address) {
 // "http://" or "https://" in any case, followed by at least a host.
 bool IsWebUrl(std::string_view url) {
   auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return url.size() > prefix.size() && StartsWithIgnoreAsciiCase(url, prefix);
   };
   return startsWithNoCase("http://") || startsWithNoCase("https://");
 }

@@ -262,6 +262,11 @@ typedef En_HP_HandleResult (*HP_FN_HttpServer_OnClose)(HP_HttpServer pSender, HP
                                                         int iErrorCode);
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnShutdown)(HP_HttpServer pSender);
 
+/* OnRequestLine and the OnHeader of every header line fire together once a request's head is
+ * complete, just before OnHeadersComplete (trailer lines just before the last OnChunkComplete),
+ * so the events do not depend on how the bytes arrived: a request whose head fails to parse
+ * gets neither before OnParseError. An upgrade takes effect after OnMessageComplete of
+ * the upgrade request, its body included. */
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnMessageBegin)(HP_HttpServer pSender,
                                                                   HP_CONNID dwConnID);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnRequestLine)(HP_HttpServer pSender,
@@ -431,6 +436,9 @@ DWORD HP_TcpServer_GetAcceptSocketCount(HP_Server pServer);
 
 /* --------------------------------------------------------- HTTP server -- */
 
+/* SendResponse and SendLocalFile refuse (FALSE, errno EINVAL) a header name that is null, empty
+ * or not an HTTP token, a header value or reason holding a byte other than visible characters,
+ * blanks, tabs and 0x80-0xFF, and (SendResponse) a null body with a positive length. */
 BOOL HP_HttpServer_SendResponse(HP_HttpServer pServer, HP_CONNID dwConnID, USHORT usStatusCode,
                                 LPCSTR lpszDesc, const HP_THeader lpHeaders[], int iHeaderCount,
                                 const BYTE* pData, int iLength);

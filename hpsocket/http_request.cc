@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
 constexpr const char* kEmpty = "";
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -21,14 +19,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 const char* TextStore::Add(std::string_view text) {
   const size_t need = text.size() + 1;
@@ -111,7 +101,7 @@ void HttpRequest::SetDecisions(USHORT version, bool keep_alive, bool upgrade,
 
 void HttpRequest::ParseCookies() {
   for (const HP_THeader& h : headers_) {
-    if (!EqualsIgnoreCase(h.name, "Cookie")) continue;
+    if (!EqualsIgnoreAsciiCase(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
@@ -140,7 +130,7 @@ const char* HttpRequest::url_field(int field) const {
 
 const char* HttpRequest::FindHeader(std::string_view name) const {
   for (const HP_THeader& h : headers_) {
-    if (EqualsIgnoreCase(h.name, name)) return h.value;
+    if (EqualsIgnoreAsciiCase(h.name, name)) return h.value;
   }
   return nullptr;
 }
@@ -148,7 +138,7 @@ const char* HttpRequest::FindHeader(std::string_view name) const {
 DWORD HttpRequest::FindHeaders(std::string_view name, LPCSTR values[], DWORD capacity) const {
   DWORD total = 0;
   for (const HP_THeader& h : headers_) {
-    if (!EqualsIgnoreCase(h.name, name)) continue;
+    if (!EqualsIgnoreAsciiCase(h.name, name)) continue;
     if (values && total < capacity) values[total] = h.value;
     ++total;
   }

@@ -111,9 +111,6 @@ class HttpRequest {
   std::atomic<ULONGLONG> content_length_{0};
 };
 
-/// True when `a` and `b` are equal ignoring ASCII case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace quillmere
 
 #endif  // QUILLMERE_HPSOCKET_HTTP_REQUEST_H

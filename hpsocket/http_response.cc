@@ -1,28 +1,18 @@
 #include "hpsocket/http_response.h"
 
 #include <charconv>
-#include <cstring>
+
+#include "text/ascii.h"
+#include "text/http_syntax.h"
 
 #include "hpsocket/http_constants.h"
 
 namespace quillmere {
 namespace {
 
-bool HasLineBreak(const char* text) {
-  return text && std::strpbrk(text, "\r\n") != nullptr;
-}
-
-bool EqualsIgnoreCase(const char* a, std::string_view b) {
-  size_t i = 0;
-  for (; i < b.size(); ++i) {
-    char x = a[i];
-    if (x == '\0') return false;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    char y = b[i];
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return a[i] == '\0';
+// A null text counts as the empty one.
+std::string_view View(const char* text) {
+  return text ? std::string_view(text) : std::string_view();
 }
 
 void AppendNumber(std::string& out, long long value) {
@@ -40,17 +30,18 @@ std::string_view StandardReasonPhrase(int status) {
 bool AppendResponseHead(const ResponseHead& head, std::string& out) {
   if (head.header_count < 0 && head.headers) return false;
   const int count = head.headers ? head.header_count : 0;
-  if (HasLineBreak(head.reason)) return false;
+  if (!IsHttpFieldText(View(head.reason))) return false;
   bool has_length = false;
   bool has_connection = false;
   for (int i = 0; i < count; ++i) {
-    const HP_THeader& h = head.headers[i];
-    if (!h.name || !*h.name) continue;
-    if (HasLineBreak(h.name) || HasLineBreak(h.value)) return false;
-    if (EqualsIgnoreCase(h.name, "Content-Length") ||
-        EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+    // A name that is not a token could pass for another header, or for none, at the client
+    // ("Content-Length " beside our own Content-Length gives two lengths).
+    const std::string_view name = View(head.headers[i].name);
+    if (!IsHttpToken(name) || !IsHttpFieldText(View(head.headers[i].value))) return false;
+    if (EqualsIgnoreAsciiCase(name, "Content-Length") ||
+        EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) {
       has_length = true;
-    } else if (EqualsIgnoreCase(h.name, "Connection")) {
+    } else if (EqualsIgnoreAsciiCase(name, "Connection")) {
       has_connection = true;
     }
   }
@@ -70,7 +61,6 @@ bool AppendResponseHead(const ResponseHead& head, std::string& out) {
   out += "\r\n";
   for (int i = 0; i < count; ++i) {
     const HP_THeader& h = head.headers[i];
-    if (!h.name || !*h.name) continue;
     out += h.name;
     out += ": ";
     if (h.value) out += h.value;

@@ -20,7 +20,7 @@ struct ResponseHead {
   USHORT status = 200;           ///< Printed as plain decimal.
   const char* reason = nullptr;  ///< Null: StandardReasonPhrase(status). "" is sent as given.
   const HP_THeader* headers = nullptr;
-  int header_count = 0;       ///< Entries with a null or empty name are skipped.
+  int header_count = 0;       ///< Every entry needs a name; a null value is sent empty.
   long long body_length = 0;  ///< For the automatic Content-Length.
   bool keep_alive = false;    ///< For the automatic Connection header.
 };
@@ -28,9 +28,11 @@ struct ResponseHead {
 /// Appends the head (status line, headers, blank line) to `out`. The caller's headers go out in
 /// order; "Content-Length: <body_length>" follows unless the caller gave a Content-Length or a
 /// Transfer-Encoding header, then "Connection: keep-alive|close" unless the caller gave a
-/// Connection header (names compared ignoring case). Returns false and appends nothing when the
-/// reason, a header name or a header value holds CR or LF, or header_count is negative with
-/// headers given. Example: {200, reason null, no headers, body 5, keep_alive} gives
+/// Connection header (names compared ignoring case). Returns false and appends nothing when a
+/// header name is null, empty or not an HTTP token, when the reason or a header value holds a
+/// byte other than visible characters, blanks, tabs and 0x80-0xFF (IsHttpToken and
+/// IsHttpFieldText in text/http_syntax.h), or when header_count is negative with headers given.
+/// Example: {200, reason null, no headers, body 5, keep_alive} gives
 /// "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n".
 bool AppendResponseHead(const ResponseHead& head, std::string& out);
 

@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
+
+#include "text/ascii.h"
 
 namespace quillmere {
 namespace {
@@ -48,13 +51,13 @@ RequestParser::Result RequestParser::Feed(const char* data, size_t size) {
     error_ = forced_error_ != HPE_OK ? forced_error_ : err;
     return {consumed, Outcome::kError};
   }
-  if (parser_.upgrade) return {consumed, Outcome::kUpgrade};
+  // http-parser flags an upgrade when its headers end but still reads the body it declares; the
+  // rest of the stream belongs to the new protocol only once that message has ended.
+  if (upgrade_complete_) return {consumed, Outcome::kUpgrade};
   return {consumed, Outcome::kNeedMore};
 }
 
 int RequestParser::FinishRequestLine() {
-  if (request_line_done_) return 0;
-  request_line_done_ = true;
   if (!request_.SplitUrl(parser_.method == HTTP_CONNECT)) {
     forced_error_ = HPE_INVALID_URL;
     return -1;
@@ -62,13 +65,21 @@ int RequestParser::FinishRequestLine() {
   return events_.OnRequestLine(request_.method(), request_.url());
 }
 
-int RequestParser::CommitHeader() {
-  if (!in_value_ && name_.empty()) return 0;
-  const HP_THeader& h = request_.AddHeader(name_, value_);
+void RequestParser::CommitHeader() {
+  if (!in_value_ && name_.empty()) return;
+  request_.AddHeader(name_, value_);
   name_.clear();
   value_.clear();
   in_value_ = false;
-  return events_.OnHeader(h.name, h.value);
+}
+
+int RequestParser::ReportHeaders() {
+  const std::vector<HP_THeader>& headers = request_.headers();
+  while (reported_headers_ < headers.size()) {
+    const HP_THeader& h = headers[reported_headers_++];
+    if (int r = events_.OnHeader(h.name, h.value)) return r;
+  }
+  return 0;
 }
 
 int RequestParser::OnMessageBeginThunk(http_parser* p) {
@@ -77,7 +88,8 @@ int RequestParser::OnMessageBeginThunk(http_parser* p) {
   self->name_.clear();
   self->value_.clear();
   self->in_value_ = false;
-  self->request_line_done_ = false;
+  self->reported_headers_ = 0;
+  self->upgrade_complete_ = false;
   return self->events_.OnMessageBegin();
 }
 
@@ -90,10 +102,7 @@ int RequestParser::OnUrlThunk(http_parser* p, const char* at, size_t size) {
 
 int RequestParser::OnHeaderFieldThunk(http_parser* p, const char* at, size_t size) {
   RequestParser* self = Self(p);
-  if (int r = self->FinishRequestLine()) return r;
-  if (self->in_value_) {
-    if (int r = self->CommitHeader()) return r;
-  }
+  if (self->in_value_) self->CommitHeader();
   self->name_.append(at, size);
   return 0;
 }
@@ -107,8 +116,9 @@ int RequestParser::OnHeaderValueThunk(http_parser* p, const char* at, size_t siz
 
 int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
+  self->CommitHeader();
   if (int r = self->FinishRequestLine()) return r;
-  if (int r = self->CommitHeader()) return r;
+  if (int r = self->ReportHeaders()) return r;
   HttpRequest& request = self->request_;
 
   En_HP_HttpUpgradeType type = HUT_NONE;
@@ -116,7 +126,7 @@ int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
     if (p->method == HTTP_CONNECT) {
       type = HUT_HTTP_TUNNEL;
     } else if (const char* up = request.FindHeader("Upgrade");
-               up && EqualsIgnoreCase(up, "WebSocket")) {
+               up && EqualsIgnoreAsciiCase(up, "WebSocket")) {
       type = HUT_WEB_SOCKET;
     } else {
       type = HUT_UNKNOWN;
@@ -144,16 +154,23 @@ int RequestParser::OnChunkHeaderThunk(http_parser* p) {
 
 int RequestParser::OnChunkCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
-  if (int r = self->CommitHeader()) return r;  // the last trailer line
+  self->CommitHeader();  // the last trailer line
+  if (int r = self->ReportHeaders()) return r;
   return self->events_.OnChunkComplete();
 }
 
 int RequestParser::OnMessageCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
-  if (int r = self->CommitHeader()) return r;
+  self->CommitHeader();
+  if (int r = self->ReportHeaders()) return r;
   if (int r = self->events_.OnMessageComplete()) return r;
-  // One request at a time: stop here; the next Feed resumes after this request.
-  if (!p->upgrade) http_parser_pause(p, 1);
+  if (p->upgrade) {
+    // http-parser returns right after this message; what follows is the new protocol's.
+    self->upgrade_complete_ = true;
+  } else {
+    // One request at a time: stop here; the next Feed resumes after this request.
+    http_parser_pause(p, 1);
+  }
   return 0;
 }
 

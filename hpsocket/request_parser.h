@@ -20,6 +20,12 @@ inline constexpr uint32_t kMaxHeaderBytes = 80 * 1024;
 /// The parse events of one connection. Each returns an En_HP_HttpParseResult value that goes
 /// back to http-parser: any non-zero value stops parsing with an error, except that
 /// OnHeadersComplete may return HPR_SKIP_BODY or HPR_UPGRADE.
+///
+/// The events of a request do not depend on how its bytes were split between reads: the request
+/// line and the headers are reported together once the head is complete (OnRequestLine, then
+/// OnHeader for each line in arrival order, then OnHeadersComplete), and the trailer lines of a
+/// chunked body just before the last OnChunkComplete. A request whose head fails to parse thus
+/// gets no OnRequestLine and no OnHeader before its error.
 class RequestEvents {
  public:
   virtual int OnMessageBegin() = 0;
@@ -42,7 +48,8 @@ class RequestParser {
   enum class Outcome {
     kNeedMore,         ///< All bytes consumed, the current request is incomplete or none began.
     kMessageComplete,  ///< A request ended; the next Feed continues after it.
-    kUpgrade,          ///< An upgrade request ended; the rest of the stream is another protocol.
+    kUpgrade,          ///< An upgrade request ended (its body read and OnMessageComplete fired);
+                       ///< the bytes after it belong to another protocol.
     kError,            ///< A parse error (error()); the stream cannot go on.
   };
   struct Result {
@@ -75,7 +82,8 @@ class RequestParser {
 
   static const http_parser_settings& Settings();
   int FinishRequestLine();
-  int CommitHeader();
+  void CommitHeader();
+  int ReportHeaders();
 
   http_parser parser_;
   HttpRequest& request_;
@@ -83,8 +91,9 @@ class RequestParser {
   std::string name_;   // header name being received
   std::string value_;  // header value being received
   bool in_value_ = false;
-  bool request_line_done_ = false;
-  bool closed_ = false;  // a request that is not keep-alive has ended
+  size_t reported_headers_ = 0;    // request_.headers() already given to OnHeader
+  bool upgrade_complete_ = false;  // an upgrade request has ended; the stream is no longer HTTP
+  bool closed_ = false;            // a request that is not keep-alive has ended
   int forced_error_ = HPE_OK;
   int error_ = HPE_OK;
 };

@@ -16,6 +16,7 @@
 
 #include "hpsocket/http_constants.h"
 #include "http/server_component.h"
+#include "text/http_syntax.h"
 
 namespace quillmere {
 namespace {
@@ -109,6 +110,20 @@ struct FreeDeleter {
   void operator()(char* block) const { std::free(block); }
 };
 
+// True when the description and every header can go out as the lines the caller meant: names
+// are HTTP tokens, values and the description hold no control or zero byte. The engine checks
+// the same on what reaches it; a zero byte has to be caught here, because the zero-terminated
+// copy the engine gets would silently end at it. Sets errno to EINVAL when false.
+bool IsSendable(std::optional<std::string_view> description,
+                std::span<const HeaderRecord> headers) {
+  bool sendable = !description || IsHttpFieldText(*description);
+  for (const HeaderRecord& header : headers) {
+    sendable = sendable && IsHttpToken(header.name) && IsHttpFieldText(header.value);
+  }
+  if (!sendable) errno = EINVAL;
+  return sendable;
+}
+
 }  // namespace
 
 std::string_view StatusPhrase(std::uint16_t statusCode) {
@@ -120,6 +135,7 @@ bool HttpServerComponent::SendResponse(HP_HttpServer server, HP_CONNID connID, U
                                        std::span<const HeaderRecord> headers,
                                        std::string_view body) {
   if (!IsServerHandle(server) || body.size() > INT_MAX) return false;
+  if (!IsSendable(description, headers)) return false;
   const DescriptionArgument reason(description, statusCode);
   const HeaderArray pairs(headers);
   const BYTE* data = body.empty() ? nullptr : reinterpret_cast<const BYTE*>(body.data());
@@ -131,7 +147,7 @@ bool HttpServerComponent::SendLocalFile(HP_HttpServer server, HP_CONNID connID,
                                         std::string_view fileName, USHORT statusCode,
                                         std::optional<std::string_view> description,
                                         std::span<const HeaderRecord> headers) {
-  if (!IsServerHandle(server)) return false;
+  if (!IsServerHandle(server) || !IsSendable(description, headers)) return false;
   const std::string name(fileName);
   const DescriptionArgument reason(description, statusCode);
   const HeaderArray pairs(headers);
@@ -144,7 +160,7 @@ bool HttpServerComponent::SendFile(HP_HttpServer server, HP_CONNID connID,
                                    std::string_view fileName, USHORT statusCode,
                                    std::optional<std::string_view> description,
                                    std::span<const HeaderRecord> headers, FileStreaming streaming) {
-  if (!IsServerHandle(server)) return false;
+  if (!IsServerHandle(server) || !IsSendable(description, headers)) return false;
   std::int64_t size = 0;
   FileHandle file(OpenRegularFile(fileName, size));
   if (!file.IsOpen()) {

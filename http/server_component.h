@@ -235,23 +235,26 @@ class HttpServerComponent {
   /// Answers the connection's current request. An omitted description becomes
   /// StatusPhrase(statusCode); an empty one is handed over as null (the engine then supplies its
   /// own phrase). Headers go out in list order; an empty list or body is handed over as null and
-  /// 0. A body over INT_MAX bytes is refused (false, nothing sent).
+  /// 0. A body over INT_MAX bytes is refused (false, nothing sent), and so, with errno EINVAL,
+  /// are a header name that is not an HTTP token and a header value or description holding a
+  /// byte other than visible characters, blanks, tabs and 0x80-0xFF (text/http_syntax.h).
   /// SendResponse(s, id, 200, std::nullopt, {{"Accept", "text/plain, text/html"}}, "hello").
   bool SendResponse(HP_HttpServer server, HP_CONNID connID, USHORT statusCode,
                     std::optional<std::string_view> description = std::nullopt,
                     std::span<const HeaderRecord> headers = {}, std::string_view body = {});
   /// The engine reads the file (1 byte up to kMaxLocalFileSize) and sends it as the body;
-  /// description and headers as for SendResponse.
+  /// description and headers as for SendResponse (refused likewise).
   bool SendLocalFile(HP_HttpServer server, HP_CONNID connID, std::string_view fileName,
                      USHORT statusCode, std::optional<std::string_view> description = std::nullopt,
                      std::span<const HeaderRecord> headers = {});
   /// Answers with the regular file `fileName` (UTF-8 path) and a "Content-Length" header added to
   /// `headers`. A file that cannot be opened gets 404 "Not Found" with `headers` and no body, and
-  /// false. Files up to kMaxLocalFileSize go through SendLocalFile unless `streaming` is kAlways;
-  /// others are streamed in chunks of kFileChunkSize, waiting while more than that is pending, so
-  /// memory stays bounded. True only when the whole file was queued and has left the engine's
-  /// queue; a stream cut short (read error, file shrunk, connection lost) gives false, and the
-  /// connection is released so the client sees the body end early. Blocks for the transfer.
+  /// false. Headers or a description that SendResponse refuses give false with nothing sent. Files
+  /// up to kMaxLocalFileSize go through SendLocalFile unless `streaming` is kAlways; others are
+  /// streamed in chunks of kFileChunkSize, waiting while more than that is pending, so memory stays
+  /// bounded. True only when the whole file was queued and has left the engine's queue; a stream
+  /// cut short (read error, file shrunk, connection lost) gives false, and the connection is
+  /// released so the client sees the body end early. Blocks for the transfer.
   bool SendFile(HP_HttpServer server, HP_CONNID connID, std::string_view fileName,
                 USHORT statusCode, std::optional<std::string_view> description = std::nullopt,
                 std::span<const HeaderRecord> headers = {},

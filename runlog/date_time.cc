@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
@@ -131,9 +133,6 @@ bool IsDigit(char c) {
 bool IsLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The month (1-12) of a word that is at least three letters of a month's English name, any
 // case ("Sep", "sept", "SEPTEMBER"); 0 for any other word.
@@ -143,7 +142,7 @@ int MonthOfWord(std::string_view word) {
     const std::string_view name = kMonthNames[m];
     if (word.size() > name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < word.size() && same; ++i) same = LowerAscii(word[i]) == name[i];
+    for (std::size_t i = 0; i < word.size() && same; ++i) same = AsciiLower(word[i]) == name[i];
     if (same) return static_cast<int>(m) + 1;
   }
   return 0;

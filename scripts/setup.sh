@@ -20,6 +20,8 @@ packages=(
   # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the
   # desktop entry, the icon and the systemd unit checked with the tools that read them
   dpkg-dev file man-db desktop-file-utils librsvg2-bin systemd
+  # fuzz targets (libFuzzer comes with clang's runtime libraries)
+  clang libclang-rt-14-dev
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3

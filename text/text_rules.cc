@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
@@ -13,17 +15,13 @@ bool IsLeadByte(char c) {
   return static_cast<unsigned char>(c) >= 0x80;
 }
 
-char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // True when `pattern` lies at byte offset `i` of `text`.
 bool MatchesAt(std::string_view text, std::size_t i, std::string_view pattern, Case letters) {
   if (pattern.size() > text.size() - i) return false;
   if (letters == Case::kExact)
     return std::memcmp(text.data() + i, pattern.data(), pattern.size()) == 0;
   for (std::size_t k = 0; k < pattern.size(); ++k) {
-    if (FoldAscii(text[i + k]) != FoldAscii(pattern[k])) return false;
+    if (AsciiLower(text[i + k]) != AsciiLower(pattern[k])) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "text/ascii.h"
 #include "text/codepage.h"
 
 namespace quillmere {
@@ -13,16 +14,12 @@ constexpr char kEscape = '%';
 // "not found" (-1), one below the first digit.
 constexpr int kNotADigit = -2;
 
-constexpr char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // The digit value of every byte, looked up at once: 0-15 for a digit in either case, kNotADigit
 // for any other byte, and 0 for the zero byte, where a text ends (nothing is there).
 constexpr std::array<signed char, 256> MakeDigitTable() {
   std::array<signed char, 256> table{};
   for (std::size_t b = 1; b < table.size(); ++b) {
-    const std::size_t index = kHexDigits.find(UpperAscii(static_cast<char>(b)));
+    const std::size_t index = kHexDigits.find(AsciiUpper(static_cast<char>(b)));
     table[b] = static_cast<signed char>(index == std::string_view::npos ? kNotADigit
                                                                         : static_cast<int>(index));
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
@@ -18,10 +20,6 @@ constexpr std::string_view kDeletedSuffix = "=deleted";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 int Length(std::string_view text) {
   return static_cast<int>(text.size());
 }
@@ -32,7 +30,7 @@ std::string CapitalizeNameParts(std::string_view name) {
   std::string result(name);
   bool partStart = true;
   for (std::size_t i = 0; i < result.size();) {
-    if (partStart) result[i] = UpperAscii(result[i]);
+    if (partStart) result[i] = AsciiUpper(result[i]);
     partStart = result[i] == kNameSeparator[0];
     i += static_cast<unsigned char>(result[i]) >= 0x80 ? 2 : 1;
   }
@@ -62,7 +60,7 @@ std::string TextBeforeMarker(std::string_view text, std::string_view marker, int
 
 std::string CapitalizeFirst(std::string_view text) {
   std::string result(text);
-  if (!result.empty()) result[0] = UpperAscii(result[0]);
+  if (!result.empty()) result[0] = AsciiUpper(result[0]);
   return result;
 }
 

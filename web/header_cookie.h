@@ -51,9 +51,11 @@ int IndexOfItem(const std::vector<std::string>& items, std::string_view text);
 std::string RemoveDuplicateItems(std::string_view text, std::string_view separator);
 
 /// Merges cookie texts: spaces removed from both (in the callers' variables), the new items
-/// first, then old items whose names the new ones lack, items ending in "=deleted" left out,
-/// joined by "; ", duplicates removed. The result is also left in `oldCookies`.
-/// Old "a=1; b=2" and new "b=3; c=4" give "b=3; c=4; a=1".
+/// first, then each old item whose name no item before it has (neither a new one nor an earlier
+/// old one, so of several old items with one name only the first stays), items ending in
+/// "=deleted" left out (a new one still keeps the old items of its name out), joined by "; ",
+/// identical items removed. The result is also left in `oldCookies`.
+/// Old "a=1; b=2" and new "b=3; c=4" give "b=3; c=4; a=1"; old "a=1;a=2" and new "" give "a=1".
 std::string MergeCookies(std::string& oldCookies, std::string& newCookies);
 
 }  // namespace quillmere

@@ -7,18 +7,13 @@
 #include <mutex>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
 CURL* Handle(void* handle) {
   return static_cast<CURL*>(handle);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // True when `text` holds one of `bytes` (a handful; header texts are short, so a plain loop
@@ -224,7 +219,7 @@ bool HttpRequestObject::SetRequestHeader(std::string_view name, std::string_view
   }
   if (HasAny(value, std::string_view("\r\n\0", 3))) return Fail("bad header value");
   auto same = std::find_if(headers_.begin(), headers_.end(), [&](const auto& header) {
-    return EqualsIgnoringCase(header.first, name);
+    return EqualsIgnoreAsciiCase(header.first, name);
   });
   if (same != headers_.end()) {
     same->second = value;
@@ -267,12 +262,12 @@ bool HttpRequestObject::Perform(std::string_view body) {
   bool hasExpect = false;
   bool hasContentType = false;
   for (const auto& [name, value] : headers_) {
-    hasAccept = hasAccept || EqualsIgnoringCase(name, "Accept");
-    hasExpect = hasExpect || EqualsIgnoringCase(name, "Expect");
-    hasContentType = hasContentType || EqualsIgnoringCase(name, "Content-Type");
+    hasAccept = hasAccept || EqualsIgnoreAsciiCase(name, "Accept");
+    hasExpect = hasExpect || EqualsIgnoreAsciiCase(name, "Expect");
+    hasContentType = hasContentType || EqualsIgnoreAsciiCase(name, "Content-Type");
     // libcurl reads "Name:" as "remove the header"; "Name;" sends it with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    Slist& list = EqualsIgnoringCase(name, "Proxy-Authorization") ? proxyHeaders : serverHeaders;
+    Slist& list = EqualsIgnoreAsciiCase(name, "Proxy-Authorization") ? proxyHeaders : serverHeaders;
     if (!Append(list, line)) return Fail("out of memory");
   }
   if ((!hasAccept && !Append(serverHeaders, "Accept:")) ||

@@ -43,13 +43,20 @@ class Recording : public RequestEvents {
 };
 
 // Feeds `pieces` one after another, continuing after each complete request; returns the
-// events plus "error <n>" or "upgrade" when parsing stopped that way.
+// events plus "error <n>" when parsing stopped that way, or "upgrade" followed by
+// "raw <bytes>" with every byte after the upgrade request, as a connection hands them on.
 std::vector<std::string> FeedAll(const std::vector<std::string>& pieces) {
   HttpRequest request;
   Recording events;
   RequestParser parser(request, events);
+  bool upgraded = false;
+  std::string raw;
   for (const std::string& piece : pieces) {
     size_t at = 0;
+    if (upgraded) {
+      raw += piece;
+      continue;
+    }
     while (at < piece.size()) {
       const auto r = parser.Feed(piece.data() + at, piece.size() - at);
       at += r.consumed;
@@ -59,11 +66,36 @@ std::vector<std::string> FeedAll(const std::vector<std::string>& pieces) {
       }
       if (r.outcome == RequestParser::Outcome::kUpgrade) {
         events.events.push_back("upgrade");
-        return events.events;
+        upgraded = true;
+        raw.append(piece, at);
+        break;
       }
     }
   }
+  if (!raw.empty()) events.events.push_back("raw " + raw);
   return events.events;
+}
+
+// `sample` fed whole, cut in two at every offset, and one byte at a time: the same events.
+// Returns the events of the whole sample.
+std::vector<std::string> ExpectSameEventsWhateverTheSplit(const std::string& sample) {
+  const auto whole = FeedAll({sample});
+  for (size_t cut = 1; cut < sample.size(); ++cut) {
+    EXPECT_EQ(FeedAll({sample.substr(0, cut), sample.substr(cut)}), whole)
+        << "cut at " << cut << " of " << ::testing::PrintToString(sample);
+  }
+  std::vector<std::string> bytes;
+  for (char c : sample) bytes.emplace_back(1, c);
+  EXPECT_EQ(FeedAll(bytes), whole) << "byte by byte: " << ::testing::PrintToString(sample);
+  return whole;
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
 }
 
 TEST(RequestParser, SplitAtEveryOffsetGivesTheSameEvents) {
@@ -78,17 +110,69 @@ TEST(RequestParser, SplitAtEveryOffsetGivesTheSameEvents) {
       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nEmpty:\r\n\r\n",
   };
   for (const std::string& sample : samples) {
-    const auto whole = FeedAll({sample});
+    const auto whole = ExpectSameEventsWhateverTheSplit(sample);
     ASSERT_FALSE(whole.empty());
-    ASSERT_EQ(whole.back(), "complete") << sample;
-    for (size_t cut = 1; cut < sample.size(); ++cut) {
-      EXPECT_EQ(FeedAll({sample.substr(0, cut), sample.substr(cut)}), whole)
-          << "cut at " << cut << " of " << sample;
-    }
-    // One byte at a time.
-    std::vector<std::string> bytes;
-    for (char c : sample) bytes.emplace_back(1, c);
-    EXPECT_EQ(FeedAll(bytes), whole) << sample;
+    EXPECT_EQ(whole.back(), "complete") << sample;
+  }
+}
+
+TEST(RequestParser, HeadEventsBeforeAnErrorDoNotDependOnTheSplit) {
+  const struct {
+    std::string sample;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // A bad byte in the first header name: the request line was not yet reported.
+      {"GET / HTTP/1.1\r\nA\x01", {"begin", "error " + std::to_string(HPE_INVALID_HEADER_TOKEN)}},
+      // A bad byte in the name after a complete header line: that line was not yet reported.
+      {"GET / HTTP/1.1\r\nX: 1\r\nB\x01",
+       {"begin", "error " + std::to_string(HPE_INVALID_HEADER_TOKEN)}},
+      // A bad trailer name: the trailer lines before it are not reported either.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\nU\x01",
+       {"begin", "line POST /", "header Transfer-Encoding: chunked", "headers", "chunk 0",
+        "error " + std::to_string(HPE_INVALID_HEADER_TOKEN)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpectSameEventsWhateverTheSplit(c.sample), c.expected)
+        << ::testing::PrintToString(c.sample);
+  }
+  // The reproducer as found: one header byte, then the end of the input.
+  ExpectSameEventsWhateverTheSplit(FromHex("474554202f20485454502f312e310d0a41"));
+}
+
+TEST(RequestParser, UpgradeTakesEffectAfterItsMessageWhateverTheSplit) {
+  const struct {
+    const char* why;
+    std::string sample;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a WebSocket upgrade whose body is request body, not upgraded data",
+       FromHex("474554202f20485454502f312e310d0a557067726164653a20776562736f636b65740d0a436f6e6e"
+               "656374696f6e3a20557067726164650d0a436f6e74656e742d4c656e6774683a20330d0a0d0a6162"
+               "63"),
+       {"begin", "line GET /", "header Upgrade: websocket", "header Connection: Upgrade",
+        "header Content-Length: 3", "headers", "body abc", "complete", "upgrade"}},
+      {"bare LF line ends and a body still one byte short: no upgrade yet",
+       FromHex("474554202f0a436f6e74656e742d4c656e6774683a330a557067726164653a650a436f6e6e656374"
+               "696f6e3a557067726164650a0a72"),
+       {"begin", "line GET /", "header Content-Length: 3", "header Upgrade: e",
+        "header Connection: Upgrade", "headers", "body r"}},
+      {"only the bytes after the body go to the new protocol",
+       "GET / HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\nContent-Length: 2\r\n\r\nabRAW",
+       {"begin", "line GET /", "header Upgrade: x", "header Connection: upgrade",
+        "header Content-Length: 2", "headers", "body ab", "complete", "upgrade", "raw RAW"}},
+      {"a chunked body is read to its end first",
+       "GET / HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n0\r\n\r\nRAW",
+       {"begin", "line GET /", "header Upgrade: x", "header Connection: upgrade",
+        "header Transfer-Encoding: chunked", "headers", "chunk 1", "body a", "chunk-done",
+        "chunk 0", "chunk-done", "complete", "upgrade", "raw RAW"}},
+      {"without a body the upgrade follows the head",
+       "GET / HTTP/1.1\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nRAW",
+       {"begin", "line GET /", "header Upgrade: x", "header Connection: upgrade", "headers",
+        "complete", "upgrade", "raw RAW"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExpectSameEventsWhateverTheSplit(c.sample), c.expected) << c.why;
   }
 }
 
@@ -128,7 +212,7 @@ TEST(RequestParser, ErrorsAndLimits) {
       {"a CONNECT target that is not host:port",
        {"CONNECT /path HTTP/1.1\r\n\r\n"},
        "error " + std::to_string(HPE_INVALID_URL)},
-      {"an upgrade ends HTTP", {"CONNECT h:1 HTTP/1.1\r\n\r\nraw"}, "upgrade"},
+      {"an upgrade ends HTTP", {"CONNECT h:1 HTTP/1.1\r\n\r\nraw"}, "raw raw"},
   };
   for (const auto& c : cases) {
     const auto events = FeedAll(c.input);
@@ -178,6 +262,48 @@ TEST(AppendResponseHead, Examples) {
   bad.reason = "OK\n";
   EXPECT_FALSE(AppendResponseHead(bad, out));
   EXPECT_EQ(out, "kept") << "nothing appended on refusal";
+}
+
+TEST(AppendResponseHead, RefusesNamesThatAreNotTokensAndControlBytes) {
+  const struct {
+    const char* why;
+    HP_THeader header;
+    const char* reason;
+    bool accepted;
+  } cases[] = {
+      {"every token mark, digit and letter", {"!#$%&'*+-.^_`|~09azAZ", "v"}, nullptr, true},
+      {"GBK, blanks and tabs in a value", {"X", "\xC4\xE3 a\tb"}, nullptr, true},
+      {"an empty or null value is sent empty", {"X", nullptr}, nullptr, true},
+      {"a GBK reason", {"X", ""}, "\xB3\xC9\xB9\xA6", true},
+      {"a trailing blank makes a second Content-Length", {"Content-Length ", "7"}, nullptr, false},
+      {"a leading blank", {" X", "1"}, nullptr, false},
+      {"a blank inside", {"X Y", "1"}, nullptr, false},
+      {"a colon", {"X:", "1"}, nullptr, false},
+      {"a separator", {"(X)", "1"}, nullptr, false},
+      {"a double quote", {"\"X\"", "1"}, nullptr, false},
+      {"an empty name", {"", "1"}, nullptr, false},
+      {"a null name", {nullptr, "1"}, nullptr, false},
+      {"a control byte in a name", {"X\x01", "1"}, nullptr, false},
+      {"DEL in a name", {"X\x7F", "1"}, nullptr, false},
+      {"a GBK name", {"\xC4\xE3", "1"}, nullptr, false},
+      {"LF in a name", {"X\n", "1"}, nullptr, false},
+      {"CR LF in a value", {"X", "a\r\nInjected: 1"}, nullptr, false},
+      {"a lone CR in a value", {"X", "a\rb"}, nullptr, false},
+      {"a control byte in a value", {"X", "a\x01"}, nullptr, false},
+      {"DEL in a value", {"X", "a\x7F"}, nullptr, false},
+      {"a control byte in the reason", {"X", "1"}, "OK\x0B", false},
+  };
+  for (const auto& c : cases) {
+    ResponseHead head;
+    head.reason = c.reason;
+    head.headers = &c.header;
+    head.header_count = 1;
+    std::string out = "kept";
+    EXPECT_EQ(AppendResponseHead(head, out), c.accepted) << c.why;
+    if (!c.accepted) {
+      EXPECT_EQ(out, "kept") << c.why << ": nothing appended on refusal";
+    }
+  }
 }
 
 TEST(StandardReasonPhrase, TableAndUnknownCodes) {

@@ -1,6 +1,8 @@
 // The HTTP server engine on loopback: event order, keep-alive, release, pipelining, upgrades,
 // start and stop, connection extra and the exact bytes of responses.
 #include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -244,6 +246,22 @@ TEST_F(ServerTest, UnknownUpgradeHandsRawBytesToOnReceive) {
             (Events{"headers", "complete", "upgrade -1"}));
 }
 
+TEST_F(ServerTest, UpgradeBodySentLaterIsStillRequestBody) {
+  // Head and body in two writes: the body is the upgrade request's, only what follows is raw.
+  // (An unknown protocol, so what follows reaches OnReceive rather than the WebSocket reader.)
+  Client client(port_);
+  ASSERT_TRUE(client.Send(
+      "GET / HTTP/1.1\r\nUpgrade: foo\r\nConnection: Upgrade\r\nContent-Length: 3\r\n\r\n"));
+  const HP_CONNID id = AcceptedId();
+  ASSERT_TRUE(recorder().WaitForEvent("headers " + std::to_string(id)));
+  ASSERT_TRUE(client.Send("abcRAW"));
+  ASSERT_TRUE(recorder().WaitForEvent("receive " + std::to_string(id) + " RAW"));
+  const Events events = recorder().EventsOf(id);
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(Events(events.end() - 5, events.end()),
+            (Events{"headers", "body abc", "complete", "upgrade -1", "receive RAW"}));
+}
+
 TEST_F(ServerTest, UpgradeTypes) {
   const struct {
     std::string request;
@@ -418,10 +436,10 @@ TEST_F(ServerTest, SendResponseWritesExactBytes) {
        {{"content-length", "10"}},
        "",
        "HTTP/1.1 200 OK\r\ncontent-length: 10\r\nConnection: keep-alive\r\n\r\n"},
-      {"caller's connection header replaces ours; empty names are skipped",
+      {"caller's connection header (any case) replaces ours",
        200,
        nullptr,
-       {{"CONNECTION", "close"}, {"", "x"}, {nullptr, "y"}},
+       {{"CONNECTION", "close"}},
        "a",
        "HTTP/1.1 200 OK\r\nCONNECTION: close\r\nContent-Length: 1\r\n\r\na"},
   };
@@ -440,17 +458,40 @@ TEST_F(ServerTest, SendResponseWritesExactBytes) {
   }
 }
 
-TEST_F(ServerTest, SendResponseRefusesLineBreaksAndNullBody) {
-  std::atomic<int> refused{0};
+TEST_F(ServerTest, SendResponseRefusesUnsafeHeadsAndNullBody) {
+  // Header lists that would not reach the client as the lines the caller meant.
+  const std::vector<std::vector<HP_THeader>> bad_headers = {
+      {{"X", "a\r\nInjected: 1"}},
+      {{"X\n", "a"}},
+      {{"Content-Length ", "7"}},
+      {{"", "x"}},
+      {{nullptr, "y"}},
+      {{"X", "a\x01"}},
+      {{"A", "1"}, {"B C", "2"}},
+  };
+  char file_name[] = "/tmp/quillmere-sendfile-XXXXXX";
+  const int fd = ::mkstemp(file_name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "file", 4), 4);
+  ::close(fd);
+
+  std::vector<std::string> accepted;  // what the engine took that it should have refused
   recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
-    const HP_THeader bad_value[] = {{"X", "a\r\nInjected: 1"}};
-    const HP_THeader bad_name[] = {{"X\n", "a"}};
-    refused += !HP_HttpServer_SendResponse(s, id, 200, nullptr, bad_value, 1, nullptr, 0) &&
-               errno == EINVAL;
-    refused += !HP_HttpServer_SendResponse(s, id, 200, nullptr, bad_name, 1, nullptr, 0);
-    refused += !HP_HttpServer_SendResponse(s, id, 200, "OK\r\n", nullptr, 0, nullptr, 0);
-    refused += !HP_HttpServer_SendResponse(s, id, 200, nullptr, nullptr, 0, nullptr, 5);
-    refused += !HP_Server_Send(s, id, nullptr, 5);
+    auto check = [&](bool ok, const std::string& what) {
+      if (ok || errno != EINVAL) accepted.push_back(what);
+    };
+    for (const auto& headers : bad_headers) {
+      const std::string what = headers.back().name ? headers.back().name : "(null)";
+      const int count = static_cast<int>(headers.size());
+      check(HP_HttpServer_SendResponse(s, id, 200, nullptr, headers.data(), count, nullptr, 0),
+            "SendResponse " + what);
+      check(HP_HttpServer_SendLocalFile(s, id, file_name, 200, nullptr, headers.data(), count),
+            "SendLocalFile " + what);
+    }
+    check(HP_HttpServer_SendResponse(s, id, 200, "OK\r\n", nullptr, 0, nullptr, 0),
+          "line break in the reason");
+    check(HP_HttpServer_SendResponse(s, id, 200, nullptr, nullptr, 0, nullptr, 5), "null body");
+    check(HP_Server_Send(s, id, nullptr, 5), "Send with a null body");
     Answer(s, id, "fine");
     return HPR_OK;
   };
@@ -459,7 +500,8 @@ TEST_F(ServerTest, SendResponseRefusesLineBreaksAndNullBody) {
   const std::string response = client.ReadResponse();
   EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK") << "nothing of the refused ones went out";
   ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId())));
-  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(accepted, std::vector<std::string>{});
+  std::remove(file_name);
 }
 
 TEST_F(ServerTest, LocalVersionIsUsedInTheStatusLine) {

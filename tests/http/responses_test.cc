@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -239,6 +240,43 @@ TEST_F(SendWSMessage, ReturnsTheEnginesResultAndRefusesAnOversizedBody) {
                               std::size_t{INT_MAX} + 1);  // never read
   EXPECT_FALSE(component.SendWSMessage(kServer, kConn, true, 0, 0x2, std::nullopt, huge));
   EXPECT_THAT(Calls(), IsEmpty());
+}
+
+TEST_F(SendResponse, RefusesWhatWouldNotGoOutAsGiven) {
+  using namespace std::literals;
+  struct Case {
+    std::optional<std::string_view> description;
+    std::vector<HeaderRecord> headers;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, {{"Content-Length ", "7"}}, "a trailing blank: a second Content-Length"},
+      {std::nullopt, {{"A", "1"}, {"X Y", "1"}}, "a blank inside a later name"},
+      {std::nullopt, {{"", "1"}}, "an empty name"},
+      {std::nullopt, {{"X:", "1"}}, "a colon in a name"},
+      {std::nullopt, {{"\xC4\xE3", "1"}}, "a GBK name"},
+      {std::nullopt, {{"Content-Length\0x"s, "7"}}, "a zero byte would cut the name short"},
+      {std::nullopt, {{"X", "a\0b"s}}, "a zero byte would cut the value short"},
+      {std::nullopt, {{"X", "a\r\nInjected: 1"}}, "a line break in a value"},
+      {std::nullopt, {{"X", "a\x7F"}}, "DEL in a value"},
+      {"OK\0x"sv, {}, "a zero byte would cut the description short"},
+      {"OK\n", {}, "a line break in the description"},
+  };
+  const std::string file = MakeFile("small.txt", 3);
+  for (const Case& c : cases) {
+    fake_hpsocket::Reset();
+    errno = 0;
+    EXPECT_FALSE(component.SendResponse(kServer, kConn, 200, c.description, c.headers, "x"))
+        << c.why;
+    EXPECT_EQ(errno, EINVAL) << c.why;
+    EXPECT_FALSE(component.SendLocalFile(kServer, kConn, file, 200, c.description, c.headers))
+        << c.why;
+    EXPECT_FALSE(component.SendFile(kServer, kConn, file, 200, c.description, c.headers)) << c.why;
+    EXPECT_THAT(Calls(), IsEmpty()) << c.why << ": nothing reaches the engine";
+  }
+  // What passes: every token mark in a name, GBK, blanks and tabs in a value and description.
+  const std::vector<HeaderRecord> fine = {{"!#$%&'*+-.^_`|~09azAZ", "\xC4\xE3 a\tb"}};
+  EXPECT_TRUE(component.SendResponse(kServer, kConn, 200, "\xB3\xC9 \xB9\xA6", fine, "x"));
 }
 
 TEST_F(SendLocalFile, PreparesLikeSendResponse) {

@@ -1,0 +1,25 @@
+// The byte rules of HTTP header fields (RFC 9110): which texts may stand as a header name and
+// which as a header value or reason phrase. A response built from texts that pass both has
+// exactly the header lines its caller gave, whatever reads it. Pure; safe on any thread.
+#ifndef QUILLMERE_TEXT_HTTP_SYNTAX_H
+#define QUILLMERE_TEXT_HTTP_SYNTAX_H
+
+#include <string_view>
+
+namespace quillmere {
+
+/// True when `name` is an HTTP token: one or more ASCII letters, digits or any of
+/// ! # $ % & ' * + - . ^ _ ` | ~. No blank, colon, control or zero byte, nothing above 0x7F.
+/// IsHttpToken("Content-Length") is true; IsHttpToken("Content-Length ") and IsHttpToken("")
+/// are false.
+bool IsHttpToken(std::string_view name);
+
+/// True when every byte of `text` is a visible ASCII character (0x21-0x7E), a blank, a tab or a
+/// byte from 0x80 to 0xFF (code page 936 text is allowed as is). The empty text passes. CR, LF,
+/// the zero byte, DEL and the other control bytes fail.
+/// IsHttpFieldText("text/plain; a=\"b c\"") is true; IsHttpFieldText("a\r\nB: c") is false.
+bool IsHttpFieldText(std::string_view text);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_TEXT_HTTP_SYNTAX_H
