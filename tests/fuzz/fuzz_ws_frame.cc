@@ -21,7 +21,7 @@ using quillmere::WSFrameEvents;
 using quillmere::WSFrameParser;
 
 [[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "ws_frame_fuzz: %s\n", what);
+  std::fprintf(stderr, "fuzz_ws_frame: %s\n", what);
   std::abort();
 }
 
