@@ -66,7 +66,7 @@ enum class Waiting : uint8_t {
 /// A TLS handshake that has not finished this long after it began closes the connection.
 inline constexpr int64_t kHandshakeTimeoutMs = 30000;
 
-class Connection : public std::enable_shared_from_this<Connection>,
+class Connection final : public std::enable_shared_from_this<Connection>,
                    private RequestEvents,
                    private WebSocketHost {
  public:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,13 @@ bool IsRegularFile(const std::string& path) {
 std::string StampedLine(const std::string& clockUrl, std::string_view message) {
   std::string line = TimestampText(NetworkClock(clockUrl), StampDigits::kSecondsOnly);
   line += '=';
+  const size_t start = line.size();
   line += message;
+  // One message, one line: a CR or LF a sender put in its message (%0D, %0A) would end the line
+  // early and could forge a line of its own. In GBK neither byte can be part of a two-byte
+  // character, so each is replaced alone.
+  std::replace_if(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, '?');
   line += "\r\n";
   return line;
 }

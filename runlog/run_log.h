@@ -46,8 +46,9 @@ void StartRunLog(const RunLogSettings& settings = {});
 /// Safe from any thread.
 std::string RunLogPath();
 
-/// Appends the stamp (TimestampText of NetworkClock, seconds only), "=", `message` exactly as
-/// given (CR, LF and all) and CR LF, with one write on a descriptor opened for appending, so
+/// Appends the stamp (TimestampText of NetworkClock, seconds only), "=", `message` as given but
+/// with each CR and LF in it written as "?" (so a message can never end its line early or forge
+/// another), and CR LF, with one write on a descriptor opened for appending, so
 /// lines of other writers never interleave with it. Holds RunLogLock for the whole append, the
 /// clock's request included, so lines reach the file one at a time in the order their appends
 /// took the lock. The clock is asked after the file test (and for an existing file after it is

@@ -108,19 +108,24 @@ TEST_F(RunLogTest, FileCreatedDuringTheClockRequestIsKept) {
   EXPECT_EQ(LogBytes(), "other program\r\n" + Stamp(0) + "=mine\r\n");
 }
 
-TEST_F(RunLogTest, MessagesAreWrittenAsGiven) {
-  const std::string cases[] = {
-      "",                  // just the stamp, "=" and CR LF
-      "a\r\nb",            // shows as two lines in the file
-      "\xD6\xD0\xCE\xC4",  // GBK bytes, unconverted
-      "x=y=",              // separators inside the message stay
-      "/%2F\t\x7F",        // nothing is decoded or escaped
+TEST_F(RunLogTest, MessagesAreWrittenAsGivenButForLineEnds) {
+  const struct {
+    std::string message;
+    std::string written;
+    const char* why;
+  } cases[] = {
+      {"", "", "just the stamp, \"=\" and CR LF"},
+      {"\xD6\xD0\xCE\xC4", "\xD6\xD0\xCE\xC4", "GBK bytes, unconverted"},
+      {"x=y=", "x=y=", "separators inside the message stay"},
+      {"/%2F\t\x7F", "/%2F\t\x7F", "nothing is decoded or escaped"},
+      {"a\r\n123=forged", "a??123=forged", "a message cannot end its line or forge another"},
+      {"\xD6\r\n", "\xD6??", "a line end after a lead byte is still a line end"},
   };
   std::string expected;
   int request = 0;
-  for (const std::string& message : cases) {
-    AppendRunLog(message);
-    expected += Stamp(request++) + "=" + message + "\r\n";
+  for (const auto& c : cases) {
+    AppendRunLog(c.message);
+    expected += Stamp(request++) + "=" + c.written + "\r\n";
   }
   EXPECT_EQ(LogBytes(), expected);
 }
