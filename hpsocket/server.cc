@@ -229,10 +229,13 @@ void HttpServer::CloseAcceptor() {
 
 void HttpServer::DoAccept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(io_, asio::bind_executor(accept_strand_, [this](const asio::error_code& ec,
-                                                                         TcpSocket socket) {
-                           OnAccepted(ec, std::move(socket));
-                         }));
+  // The peer's address comes with the accept itself: a client that has already reset the
+  // connection has no address to ask for afterwards, yet what it sent before is still read.
+  acceptor_.async_accept(
+      io_, accepted_peer_,
+      asio::bind_executor(accept_strand_, [this](const asio::error_code& ec, TcpSocket socket) {
+        OnAccepted(ec, std::move(socket));
+      }));
 }
 
 void HttpServer::OnAccepted(const asio::error_code& ec, TcpSocket socket) {
@@ -250,9 +253,8 @@ void HttpServer::OnAccepted(const asio::error_code& ec, TcpSocket socket) {
 }
 
 void HttpServer::Admit(TcpSocket socket) {
+  const asio::ip::tcp::endpoint remote = accepted_peer_;
   asio::error_code ec;
-  const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   std::unique_ptr<Transport> transport;
   if (secure_) {

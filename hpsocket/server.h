@@ -128,6 +128,7 @@ class HttpServer {
   asio::ip::tcp::acceptor acceptor_;
   asio::strand<asio::io_context::executor_type> accept_strand_;
   asio::steady_timer accept_retry_;
+  asio::ip::tcp::endpoint accepted_peer_;  // accept strand: the peer of the accept under way
   // The sweep that closes connections whose request stalls. Runs on the accept strand while the
   // server has connections, so an idle server has no timer waking it.
   asio::steady_timer sweep_timer_;

@@ -6,6 +6,7 @@
 #include <http_parser.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/hpsocket/server_test_support.h"
@@ -117,6 +118,28 @@ TEST_F(ServerTest, RequestOfAClientThatLeftStaysReadableUntilAnswered) {
   EXPECT_FALSE(HP_HttpServer_SendResponse(server_, waiting, 200, nullptr, nullptr, 0, nullptr, 0));
   EXPECT_EQ(errno, EBADSLT);
   EXPECT_EQ(HP_HttpServer_GetMethod(server_, waiting), nullptr) << "answered: forgotten";
+}
+
+// A client that resets at once, perhaps before the server has even accepted it: what it sent is
+// still read, so its request is complete and readable like any other.
+TEST_F(ServerTest, RequestOfAClientThatResetsAtOnceIsStillDelivered) {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
+    std::lock_guard lock(mutex);
+    paths.push_back(HP_HttpServer_GetUrlField(s, id, HUF_PATH));
+    return HPR_OK;
+  };
+  constexpr int kClients = 20;
+  for (int i = 0; i < kClients; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+    client.Reset();
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mutex);
+    return paths.size() == kClients;
+  }));
 }
 
 // Whichever thread runs first, bytes sent after a request that is not kept alive give the parse
