@@ -67,8 +67,8 @@ enum class Waiting : uint8_t {
 inline constexpr int64_t kHandshakeTimeoutMs = 30000;
 
 class Connection final : public std::enable_shared_from_this<Connection>,
-                   private RequestEvents,
-                   private WebSocketHost {
+                         private RequestEvents,
+                         private WebSocketHost {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -198,7 +198,20 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void DoWrite();
   void OnDrained();
 
-  // Closing (strand), connection_close.cc.
+  // Closing (strand), connection_close.cc. A closed connection may linger: its write side shut,
+  // it reads and drops what the peer still sends, so that our last answers reach the peer.
+  void Linger();
+  void ArmLingerTimer();
+  void LingerTick();
+  void LingerRead();
+  void EndLinger();
+  bool lingering() const { return lingering_; }
+
+ public:
+  /// Any thread: ends a lingering close at once (the server stops).
+  void StopLingering();
+
+ private:
   void CloseAfterDrain(En_HP_SocketOperation op, int error);
   void Close(En_HP_SocketOperation op, int error);
   void ShutdownWrite();
@@ -235,8 +248,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   int close_error_ = 0;
   bool read_armed_ = false;
   bool read_eof_ = false;
-  bool write_shut_ = false;  // Disconnect shut our write side
-  bool closing_ = false;     // a close waits for the queue to drain
+  bool write_shut_ = false;   // Disconnect shut our write side
+  bool lingering_ = false;    // closed, reading and dropping until the peer closes
+  bool linger_read_ = false;  // bytes came since the last look
+  int linger_unacknowledged_ = 0;
+  int64_t linger_started_ms_ = 0;
+  bool closing_ = false;  // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
 };

@@ -5,13 +5,26 @@
 #define QUILLMERE_HPSOCKET_CONNECTION_CALLS_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "hpsocket/connection.h"
 #include "hpsocket/listener.h"
 #include "hpsocket/server.h"
 
 namespace quillmere {
+
+/// The network thread's read buffer of at least `size` bytes: connections hold none while idle.
+inline char* ThreadReadBuffer(size_t size) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buffer = std::make_unique<char[]>(size);
+    capacity = size;
+  }
+  return buffer.get();
+}
 
 /// Milliseconds on the steady clock, for the connection's time stamps.
 inline int64_t SteadyNowMs() {

@@ -1,6 +1,8 @@
 // The ends of a connection: Release and Disconnect from any thread, and on the strand the close
 // that waits for the send queue to drain, the shut write side and the close itself.
 #include <errno.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
@@ -72,6 +74,92 @@ void Connection::CloseAfterDrain(En_HP_SocketOperation op, int error) {
       }));
 }
 
+namespace {
+
+// Bytes the system still holds for sending on `fd` (sent or not, not yet acknowledged).
+int UnacknowledgedBytes(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+// The longest a connection lingers after its close, whatever progress it makes.
+constexpr int64_t kMaxLingerMs = 60000;
+
+}  // namespace
+
+void Connection::Linger() {
+  lingering_ = true;
+  if (!write_shut_) transport_->ShutdownWrite();
+  server_.Lingering(shared_from_this());
+  linger_started_ms_ = SteadyNowMs();
+  linger_unacknowledged_ = UnacknowledgedBytes(transport_->fd());
+  close_timer_ = std::make_unique<asio::steady_timer>(server_.io());
+  ArmLingerTimer();
+  LingerRead();
+}
+
+void Connection::ArmLingerTimer() {
+  close_timer_->expires_after(std::chrono::milliseconds(settings_.release_delay));
+  close_timer_->async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->LingerTick();
+      }));
+}
+
+// Lingering goes on while it makes progress: the peer still sends, or still takes our bytes.
+void Connection::LingerTick() {
+  if (!lingering()) return;
+  const int unacknowledged = UnacknowledgedBytes(transport_->fd());
+  const bool progress = linger_read_ || unacknowledged < linger_unacknowledged_;
+  linger_read_ = false;
+  linger_unacknowledged_ = unacknowledged;
+  if (!progress || SteadyNowMs() - linger_started_ms_ >= kMaxLingerMs) {
+    EndLinger();
+    return;
+  }
+  ArmLingerTimer();
+}
+
+void Connection::LingerRead() {
+  constexpr size_t kChunk = 4096;
+  char* buffer = ThreadReadBuffer(kChunk);
+  for (int i = 0; i < 16 && lingering(); ++i) {
+    const ssize_t n = ::recv(transport_->fd(), buffer, kChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      linger_read_ = true;  // dropped
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      transport_->AsyncWait(
+          asio::socket_base::wait_read,
+          asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+            if (ec) {
+              self->EndLinger();
+            } else {
+              self->LingerRead();
+            }
+          }));
+      return;
+    }
+    EndLinger();  // the peer closed, or the connection failed
+    return;
+  }
+  if (lingering()) asio::post(strand_, [self = shared_from_this()] { self->LingerRead(); });
+}
+
+void Connection::EndLinger() {
+  if (!lingering()) return;
+  lingering_ = false;
+  if (close_timer_) close_timer_->cancel();
+  transport_->Close();
+  server_.DoneLingering(id_);
+}
+
+void Connection::StopLingering() {
+  asio::post(strand_, [self = shared_from_this()] { self->EndLinger(); });
+}
+
 void Connection::Close(En_HP_SocketOperation op, int error) {
   if (closed_) return;
   closed_ = true;
@@ -80,7 +168,16 @@ void Connection::Close(En_HP_SocketOperation op, int error) {
   const bool unanswered = gate_.awaiting_answer();
   if (close_timer_) close_timer_->cancel();
   std::string().swap(pending_input_);
-  transport_->Close();
+  // A close with input still unread makes the system reset the connection, and a reset throws
+  // away what the peer has not read yet: the answers we just sent. So an orderly close (a
+  // release, a disconnect, a parse error) whose peer may still be sending first shuts our side
+  // and reads and drops what comes, until the peer closes or the release delay has passed.
+  const bool orderly = (op == SO_CLOSE && error == 0) || (op == SO_RECEIVE && error == ECANCELED);
+  if (orderly && !read_eof_ && server_.state() == SS_STARTED) {
+    Linger();
+  } else {
+    transport_->Close();
+  }
   if (notify_close_) {
     CallHandle(server_.listener().on_close, op, error);
   }

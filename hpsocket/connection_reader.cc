@@ -35,17 +35,6 @@ struct ExactAllocator {
   }
 };
 
-// The network thread's read buffer: connections hold none while idle.
-char* ThreadReadBuffer(size_t size) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t capacity = 0;
-  if (capacity < size) {
-    buffer = std::make_unique<char[]>(size);
-    capacity = size;
-  }
-  return buffer.get();
-}
-
 }  // namespace
 
 bool Connection::ShouldRead() const {

@@ -196,6 +196,12 @@ void HttpServer::StopRunning() {
   CloseAcceptor();
   for (const auto& connection : connections_.Snapshot()) connection->Disconnect(/*force=*/true);
   connections_.WaitEmpty();
+  {
+    // Connections still lingering after their close stop now, so the workers can finish.
+    std::unique_lock lock(lingering_mutex_);
+    for (const auto& [id, connection] : lingering_) connection->StopLingering();
+    lingering_done_.wait(lock, [this] { return lingering_.empty(); });
+  }
   work_.reset();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
@@ -312,6 +318,22 @@ void HttpServer::Sweep() {
     if (c.RequestStalled(now, timeout)) c.PostTimeout(timeout);
   });
   ScheduleSweep();
+}
+
+void HttpServer::Lingering(std::shared_ptr<Connection> connection) {
+  std::lock_guard lock(lingering_mutex_);
+  const HP_CONNID id = connection->id();
+  lingering_.emplace(id, std::move(connection));
+}
+
+void HttpServer::DoneLingering(HP_CONNID id) {
+  std::shared_ptr<Connection> last_reference;  // released after the lock
+  std::lock_guard lock(lingering_mutex_);
+  if (auto it = lingering_.find(id); it != lingering_.end()) {
+    last_reference = std::move(it->second);
+    lingering_.erase(it);
+  }
+  if (lingering_.empty()) lingering_done_.notify_all();
 }
 
 // ------------------------------------------------------------------------------- queries --

@@ -15,11 +15,13 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "hpsocket/HPSocket4C.h"
@@ -109,6 +111,10 @@ class HttpServer {
   /// Any thread: the application is done with the closed connection `id` (it answered, released
   /// or disconnected it); ends its retention.
   void Forget(HP_CONNID id) { connections_.Forget(id); }
+  /// Connection strand: a closed connection lingers (Connection::Linger) until DoneLingering;
+  /// Stop ends the lingering ones at once.
+  void Lingering(std::shared_ptr<Connection> connection);
+  void DoneLingering(HP_CONNID id);
 
  private:
   bool Fail(En_HP_SocketError error, int err, const std::string& detail = {});
@@ -150,6 +156,9 @@ class HttpServer {
       listen_endpoint_;  // guarded by lifecycle_mutex_ writes; read while started
 
   ConnectionTable connections_;
+  std::mutex lingering_mutex_;
+  std::condition_variable lingering_done_;
+  std::unordered_map<HP_CONNID, std::shared_ptr<Connection>> lingering_;  // lingering_mutex_
 };
 
 }  // namespace quillmere

@@ -2,8 +2,13 @@
 // a full table makes room by closing the connection idle longest, a request whose client left
 // stays readable until the application has dealt with it, and bytes pipelined after a request
 // that is not kept alive always end the same way.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <http_parser.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -140,6 +145,47 @@ TEST_F(ServerTest, RequestOfAClientThatResetsAtOnceIsStillDelivered) {
     std::lock_guard lock(mutex);
     return paths.size() == kClients;
   }));
+}
+
+// Bytes that come after a released request do not cost the client the answer it has not read
+// yet: the server shuts its side and lets them drain instead of resetting the connection, which
+// would throw away what the system still held for the client.
+TEST_F(ServerTest, LateBytesAfterAReleaseDoNotResetTheAnswerAway) {
+  const std::string body(256 * 1024, 'z');
+  recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
+    HP_HttpServer_SendResponse(s, id, 200, nullptr, nullptr, 0,
+                               reinterpret_cast<const BYTE*>(body.data()),
+                               static_cast<int>(body.size()));
+    HP_HttpServer_Release(s, id);
+    return HPR_OK;
+  };
+  // A client with a small receive buffer, set before it connects, so the answer can only trickle.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);  // the server has released; the client has read nothing
+  const std::string late = "GET /late HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
+  std::string received;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;  // the end, or a reset
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(received.size() - head - 4, body.size()) << "the whole answer, then the end";
 }
 
 // Whichever thread runs first, bytes sent after a request that is not kept alive give the parse
