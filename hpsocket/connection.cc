@@ -42,6 +42,13 @@ void Connection::Open() {
     Close(SO_ACCEPT, ECANCELED);  // rejected: silent, notify_close_ is still false
     return;
   }
+  if (transport_->secure()) {
+    notify_close_ = true;  // a failed handshake gives OnClose
+    // With HTTP auto-start off, StartHttp begins the handshake; with auto-handshake off,
+    // StartSSLHandShake does. Nothing is read before.
+    if (settings_.http_auto_start && settings_.ssl_auto_handshake) BeginHandshake();
+    return;
+  }
   if (settings_.http_auto_start) {
     stage_.store(Stage::kHttp, std::memory_order_release);
     waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
@@ -52,6 +59,72 @@ void Connection::Open() {
   }
   notify_close_ = true;
   DoRead();
+}
+
+// ---------------------------------------------------------------------------- TLS handshake --
+
+void Connection::BeginHandshake() {
+  if (closed_ || handshake_begun_.exchange(true)) return;
+  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  waiting_.store(Waiting::kHandshake, std::memory_order_relaxed);
+  DoHandshake();
+}
+
+void Connection::DoHandshake() {
+  if (closed_) return;
+  const IoResult r = transport_->Handshake();
+  switch (r.status) {
+    case IoStatus::kOk:
+    case IoStatus::kDrained:
+      OnHandshakeDone();
+      return;
+    case IoStatus::kWantRead:
+    case IoStatus::kWantWrite:
+      transport_->AsyncWait(
+          r.status == IoStatus::kWantRead ? asio::socket_base::wait_read
+                                          : asio::socket_base::wait_write,
+          asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+            if (self->closed_) return;
+            if (ec) {
+              self->Close(SO_RECEIVE, ec.value());
+            } else {
+              self->DoHandshake();
+            }
+          }));
+      return;
+    case IoStatus::kEof:
+      Close(SO_CLOSE, 0);
+      return;
+    case IoStatus::kError:
+      Close(SO_RECEIVE, r.error);
+      return;
+  }
+}
+
+void Connection::OnHandshakeDone() {
+  waiting_.store(Waiting::kNothing, std::memory_order_relaxed);
+  if (CallHandle(server_.listener().on_hand_shake) == HR_ERROR) {
+    Close(SO_RECEIVE, ECANCELED);
+    return;
+  }
+  // HTTP starts now with auto-start on, or because StartHttp began this handshake; otherwise
+  // the decrypted bytes go to OnReceive until StartHttp.
+  Stage expected = Stage::kBeforeHttp;
+  if (settings_.http_auto_start) {
+    stage_.compare_exchange_strong(expected, Stage::kHttp, std::memory_order_acq_rel);
+  }
+  if (stage_.load(std::memory_order_acquire) == Stage::kHttp) {
+    last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+    waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
+  }
+  DoRead();
+}
+
+int Connection::StartTlsHandshake() {
+  if (!transport_->secure() || !send_queue_.open()) return EPERM;
+  if (handshake_begun_.load()) return EALREADY;
+  asio::post(strand_, [self = shared_from_this()] { self->BeginHandshake(); });
+  return 0;
 }
 
 // ------------------------------------------------------------------- sending, answering --
@@ -83,6 +156,13 @@ int Connection::StartHttp() {
   if (!stage_.compare_exchange_strong(expected, Stage::kHttp, std::memory_order_acq_rel)) {
     return EALREADY;
   }
+  if (transport_->secure()) {
+    // HTTP runs once TLS does: the handshake's end fires OnHandShake.
+    if (!handshake_begun_.load()) {
+      asio::post(strand_, [self = shared_from_this()] { self->BeginHandshake(); });
+    }
+    return 0;
+  }
   last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
   waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
   if (CallHandle(server_.listener().on_hand_shake) == HR_ERROR && send_queue_.open()) {
@@ -109,8 +189,15 @@ bool Connection::WaitsForPeer() const {
 
 bool Connection::RequestStalled(int64_t now_ms, int64_t timeout_ms) const {
   const Waiting waiting = waiting_.load(std::memory_order_relaxed);
+  if (waiting == Waiting::kHandshake) {
+    const int64_t limit =
+        timeout_ms > 0 ? std::min(timeout_ms, kHandshakeTimeoutMs) : kHandshakeTimeoutMs;
+    return now_ms - last_progress_ms_.load(std::memory_order_relaxed) >= limit &&
+           send_queue_.open();
+  }
   if (waiting != Waiting::kFirstRequest && waiting != Waiting::kRequest) return false;
-  return now_ms - last_progress_ms_.load(std::memory_order_relaxed) >= timeout_ms && WaitsForPeer();
+  return timeout_ms > 0 &&
+         now_ms - last_progress_ms_.load(std::memory_order_relaxed) >= timeout_ms && WaitsForPeer();
 }
 
 int64_t Connection::IdleFor(int64_t now_ms) const {

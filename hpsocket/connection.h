@@ -57,10 +57,14 @@ enum class Stage : uint8_t {
 /// no progress times out, and an idle connection may be closed to admit a new one.
 enum class Waiting : uint8_t {
   kNothing,       ///< Not HTTP (yet or any more): no time limit applies.
+  kHandshake,     ///< A TLS handshake is under way.
   kFirstRequest,  ///< HTTP, nothing received since the connection opened.
   kRequest,       ///< A request has begun and is not complete.
   kNextRequest,   ///< Between requests of a kept-alive connection.
 };
+
+/// A TLS handshake that has not finished this long after it began closes the connection.
+inline constexpr int64_t kHandshakeTimeoutMs = 30000;
 
 class Connection : public std::enable_shared_from_this<Connection>,
                    private RequestEvents,
@@ -78,7 +82,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   HP_CONNID id() const { return id_; }
   Strand& strand() { return strand_; }
 
-  /// Strand: OnAccept, then (HTTP auto-start) the parser and OnHandShake, then reading.
+  /// Strand: OnAccept, then over TLS the handshake (unless auto-handshake is off), then
+  /// (HTTP auto-start) the parser and OnHandShake, then reading.
   void Open();
 
   // ---- any thread; results are 0 or an errno value ----
@@ -96,8 +101,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
   /// received from now on closes at once. EPERM before HTTP started, EALREADY when released.
   int Release();
   /// Attaches HTTP parsing to a connection accepted with auto-start off and fires OnHandShake
-  /// in the caller's thread. EPERM when closed, EALREADY when HTTP already runs.
+  /// in the caller's thread (over TLS: begins the handshake, whose end fires it). EPERM when
+  /// closed, EALREADY when HTTP already runs.
   int StartHttp();
+  /// Begins the TLS handshake of a connection accepted with auto-handshake off. EPERM when not
+  /// TLS or closed, EALREADY when it has begun.
+  int StartTlsHandshake();
   /// Stops or resumes reading from the socket.
   int PauseReceive(bool pause);
   /// Closes the connection if its request still makes no progress (OnClose(SO_RECEIVE,
@@ -131,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     return stage_.load(std::memory_order_acquire) == Stage::kWebSocket ? websocket_.get() : nullptr;
   }
   /// True when the peer owes us the rest of a request (or a first one) and has sent nothing
-  /// for at least `timeout_ms` up to `now_ms` (steady clock).
+  /// for at least `timeout_ms` up to `now_ms` (steady clock), or when a TLS handshake has not
+  /// finished within kHandshakeTimeout (or `timeout_ms`, when that is shorter and not 0).
   bool RequestStalled(int64_t now_ms, int64_t timeout_ms) const;
   /// When the connection is kept alive and idle (HTTP, open, between requests, nothing owed
   /// either way), the steady-clock ms since it last made progress; otherwise -1.
@@ -144,6 +154,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   En_HP_HandleResult CallHandle(Fn fn, Args... args);
   template <typename Fn, typename... Args>
   int CallParse(Fn fn, Args... args);
+
+  // The TLS handshake (strand), connection.cc.
+  void BeginHandshake();
+  void DoHandshake();
+  void OnHandshakeDone();
 
   // Reading and the stage switch (strand), connection_reader.cc.
   void DoRead();
@@ -203,6 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::atomic<int64_t> last_progress_ms_;  // bytes received, or parsing resumed
   std::atomic<Waiting> waiting_{Waiting::kNothing};
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> handshake_begun_{false};  // TLS
   std::atomic<PVOID> extra_{nullptr};
   std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> paused_{false};

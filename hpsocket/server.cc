@@ -15,6 +15,7 @@
 #include "hpsocket/connection.h"
 #include "hpsocket/connection_calls.h"
 #include "hpsocket/thread_role.h"
+#include "hpsocket/tls_transport.h"
 #include "hpsocket/transport.h"
 
 namespace quillmere {
@@ -45,8 +46,9 @@ void ApplyKeepAlive(int fd, DWORD time_ms, DWORD interval_ms) {
 
 }  // namespace
 
-HttpServer::HttpServer(const Listener& listener)
+HttpServer::HttpServer(const Listener& listener, bool secure)
     : listener_(listener),
+      secure_(secure),
       io_(/*concurrency_hint=*/1),
       acceptor_(io_),
       accept_strand_(asio::make_strand(io_)),
@@ -69,10 +71,53 @@ ServerSettings HttpServer::settings() const {
 
 // -------------------------------------------------------------------------- start, stop --
 
-bool HttpServer::Fail(En_HP_SocketError error, int err) {
+bool HttpServer::Fail(En_HP_SocketError error, int err, const std::string& detail) {
+  {
+    std::lock_guard lock(detail_mutex_);
+    const size_t n = std::min(detail.size(), sizeof last_error_detail_ - 1);
+    detail.copy(last_error_detail_, n);
+    last_error_detail_[n] = '\0';
+  }
   last_error_.store(error);
   errno = err;
   return false;
+}
+
+void HttpServer::Succeed() {
+  {
+    std::lock_guard lock(detail_mutex_);
+    last_error_detail_[0] = '\0';
+  }
+  last_error_.store(SE_OK);
+}
+
+const char* HttpServer::last_error_detail() const {
+  std::lock_guard lock(detail_mutex_);
+  return last_error_detail_[0] ? last_error_detail_ : nullptr;
+}
+
+// ------------------------------------------------------------------------------------ TLS --
+
+bool HttpServer::SetupTls(const TlsContextFiles& files, HP_Fn_SNI_ServerNameCallback sni) {
+  std::lock_guard life(lifecycle_mutex_);
+  if (state_.load() != SS_STOPPED) return Fail(SE_ILLEGAL_STATE, EPERM);
+  std::string error;
+  if (!tls_.Setup(files, sni, error)) return Fail(SE_SSL_ENV_NOT_READY, EINVAL, error);
+  return true;
+}
+
+int HttpServer::AddTls(const TlsContextFiles& files) {
+  std::lock_guard life(lifecycle_mutex_);
+  if (state_.load() != SS_STOPPED) return Fail(SE_ILLEGAL_STATE, EPERM), -1;
+  std::string error;
+  const int index = tls_.Add(files, error);
+  if (index < 0) Fail(SE_SSL_ENV_NOT_READY, EINVAL, error);
+  return index;
+}
+
+void HttpServer::CleanupTls() {
+  std::lock_guard life(lifecycle_mutex_);
+  if (state_.load() == SS_STOPPED) tls_ = TlsContexts();
 }
 
 bool HttpServer::Start(const char* address, USHORT port) {
@@ -82,6 +127,7 @@ bool HttpServer::Start(const char* address, USHORT port) {
   const ServerSettings wanted = settings();
   if (!wanted.Valid()) return Fail(SE_INVALID_PARAM, EINVAL);
   if (state_.load() != SS_STOPPED) return Fail(SE_ILLEGAL_STATE, EPERM);
+  if (secure_ && !tls_.ready()) return Fail(SE_SSL_ENV_NOT_READY, EPERM);
   state_.store(SS_STARTING);
   active_ = wanted;
 
@@ -129,7 +175,7 @@ bool HttpServer::Start(const char* address, USHORT port) {
   }
   asio::post(accept_strand_, [this] { DoAccept(); });
   state_.store(SS_STARTED);
-  last_error_.store(SE_OK);
+  Succeed();
   return true;
 }
 
@@ -141,7 +187,7 @@ bool HttpServer::Stop() {
   LifecycleScope scope(this);
   if (state_.load() != SS_STARTED) return Fail(SE_ILLEGAL_STATE, EPERM);
   StopRunning();
-  last_error_.store(SE_OK);
+  Succeed();
   return true;
 }
 
@@ -209,9 +255,16 @@ void HttpServer::Admit(asio::ip::tcp::socket socket) {
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  std::unique_ptr<Transport> transport;
+  if (secure_) {
+    SslPtr session = tls_.NewSession();
+    if (!session) return;  // OpenSSL out of memory: the socket closes without events
+    transport = std::make_unique<TlsTransport>(std::move(socket), std::move(session));
+  } else {
+    transport = std::make_unique<Transport>(std::move(socket));
+  }
   const auto make = [&](HP_CONNID id) {
-    return std::make_shared<Connection>(*this, std::make_unique<Transport>(std::move(socket)), id,
-                                        remote);
+    return std::make_shared<Connection>(*this, std::move(transport), id, remote);
   };
   std::shared_ptr<Connection> connection = connections_.Add(active_.max_connections, make);
   if (!connection) {
@@ -223,7 +276,7 @@ void HttpServer::Admit(asio::ip::tcp::socket socket) {
     connection = connections_.Add(SIZE_MAX, make);
   }
   asio::post(connection->strand(), [connection] { connection->Open(); });
-  if (!sweeping_ && active_.request_timeout > 0) {
+  if (!sweeping_ && (active_.request_timeout > 0 || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
   }
@@ -232,8 +285,11 @@ void HttpServer::Admit(asio::ip::tcp::socket socket) {
 void HttpServer::ScheduleSweep() {
   // A quarter of the timeout, so a stalled request is closed at most 25 % late; at most a
   // second between looks.
-  const auto period =
-      std::chrono::milliseconds(std::clamp<DWORD>(active_.request_timeout / 4, 10, 1000));
+  const int64_t limit =
+      active_.request_timeout > 0
+          ? std::min<int64_t>(active_.request_timeout, secure_ ? kHandshakeTimeoutMs : INT64_MAX)
+          : kHandshakeTimeoutMs;
+  const auto period = std::chrono::milliseconds(std::clamp<int64_t>(limit / 4, 10, 1000));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait(asio::bind_executor(accept_strand_, [this](const asio::error_code& ec) {
     if (ec) {

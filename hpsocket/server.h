@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "hpsocket/listener.h"
 #include "hpsocket/server_settings.h"
 #include "hpsocket/stall_watcher.h"
+#include "hpsocket/tls_contexts.h"
 
 namespace quillmere {
 
@@ -33,8 +35,9 @@ class Connection;
 
 class HttpServer {
  public:
-  /// A stopped server calling `listener`'s callbacks; the listener must outlive it.
-  explicit HttpServer(const Listener& listener);
+  /// A stopped server calling `listener`'s callbacks; the listener must outlive it. A secure
+  /// server runs TLS under HTTP and needs SetupTls before Start.
+  explicit HttpServer(const Listener& listener, bool secure = false);
   /// Stops (blocking, with all the stop events) when started.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -58,6 +61,18 @@ class HttpServer {
 
   En_HP_ServiceState state() const { return state_.load(); }
   En_HP_SocketError last_error() const { return last_error_.load(); }
+  /// Any thread: what went wrong with the last failed operation when there is more to say than
+  /// its code (OpenSSL's reason for a context that could not be built), else null. The text
+  /// stays valid as long as the server; a later failure may rewrite it.
+  const char* last_error_detail() const;
+  bool secure() const { return secure_; }
+
+  /// Application threads, while stopped: the TLS contexts (tls_contexts.h). False with
+  /// SE_SSL_ENV_NOT_READY and the reason in last_error_detail(), or SE_ILLEGAL_STATE when
+  /// started; -1 likewise for AddTls.
+  bool SetupTls(const TlsContextFiles& files, HP_Fn_SNI_ServerNameCallback sni);
+  int AddTls(const TlsContextFiles& files);
+  void CleanupTls();
   /// Any thread: a copy of the stored settings, and replacing them.
   ServerSettings settings() const;
   template <typename Fn>
@@ -95,7 +110,8 @@ class HttpServer {
   void Forget(HP_CONNID id) { connections_.Forget(id); }
 
  private:
-  bool Fail(En_HP_SocketError error, int err);
+  bool Fail(En_HP_SocketError error, int err, const std::string& detail = {});
+  void Succeed();
   void StopRunning();
   void DoAccept();
   void OnAccepted(const asio::error_code& ec, asio::ip::tcp::socket socket);
@@ -105,6 +121,8 @@ class HttpServer {
   void Sweep();
 
   const Listener& listener_;
+  const bool secure_;
+  TlsContexts tls_;  // written while stopped (under lifecycle_mutex_), read while started
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::strand<asio::io_context::executor_type> accept_strand_;
@@ -124,6 +142,8 @@ class HttpServer {
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
   std::atomic<En_HP_ServiceState> state_{SS_STOPPED};
   std::atomic<En_HP_SocketError> last_error_{SE_OK};
+  mutable std::mutex detail_mutex_;
+  char last_error_detail_[512] = {};  // guarded by detail_mutex_; "" when there is none
   asio::ip::tcp::endpoint
       listen_endpoint_;  // guarded by lifecycle_mutex_ writes; read while started
 

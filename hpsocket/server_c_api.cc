@@ -117,6 +117,7 @@ En_HP_SocketError HP_Server_GetLastError(HP_Server server) {
 }
 
 LPCTSTR HP_Server_GetLastErrorDesc(HP_Server server) {
+  if (const char* detail = Server(server)->last_error_detail()) return detail;
   switch (Server(server)->last_error()) {
     case SE_OK:
       return "SUCCESS";
@@ -154,8 +155,8 @@ LPCTSTR HP_Server_GetLastErrorDesc(HP_Server server) {
   return "UNKNOWN ERROR";
 }
 
-BOOL HP_Server_IsSecure(HP_Server) {
-  return FALSE;
+BOOL HP_Server_IsSecure(HP_Server server) {
+  return Server(server)->secure() ? TRUE : FALSE;
 }
 
 // ------------------------------------------------------------ connection operations --

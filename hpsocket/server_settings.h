@@ -28,6 +28,7 @@ struct ServerSettings {
   // HTTP
   DWORD release_delay = 3000;  ///< ms, 100..60000.
   bool http_auto_start = true;
+  bool ssl_auto_handshake = true;  ///< HTTPS: the handshake begins right after OnAccept.
   DWORD request_timeout = 60000;  ///< ms a request may make no progress; 0 = no limit.
   En_HP_HttpVersion local_version = HV_1_1;
 

@@ -58,7 +58,7 @@ class Transport {
   /// Strand: ends the write side (TLS sends its close_notify first). Reading goes on.
   virtual void ShutdownWrite();
   /// Strand: closes the socket; pending waits complete with operation_aborted.
-  void Close();
+  virtual void Close();
 
   /// Strand: calls `handler(error_code)` once the socket is ready for `what`.
   template <typename Handler>

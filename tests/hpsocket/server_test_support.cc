@@ -306,7 +306,8 @@ void ServerTest::SetUp() {
 }
 
 void ServerTest::Create() {
-  if (!server_) server_ = Create_HP_HttpServer(listener_);
+  if (!server_)
+    server_ = secure_ ? Create_HP_HttpsServer(listener_) : Create_HP_HttpServer(listener_);
 }
 
 void ServerTest::StartServer() {
@@ -321,7 +322,11 @@ void ServerTest::TearDown() {
   if (HP_Server_GetState(server_) == SS_STARTED) {
     EXPECT_TRUE(HP_Server_Stop(server_));
   }
-  Destroy_HP_HttpServer(server_);
+  if (secure_) {
+    Destroy_HP_HttpsServer(server_);
+  } else {
+    Destroy_HP_HttpServer(server_);
+  }
   Destroy_HP_HttpServerListener(listener_);
   g_recorder = nullptr;
   recorder_.reset();

@@ -109,6 +109,7 @@ class ServerTest : public ::testing::Test {
   HP_HttpServer server_ = nullptr;
   USHORT port_ = 0;
   bool start_in_setup_ = true;
+  bool secure_ = false;  // Create makes an HTTPS server
 
  private:
   std::unique_ptr<Recorder> recorder_;

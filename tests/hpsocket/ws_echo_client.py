@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """An independent WebSocket client for the engine's echo tests.
 
-Usage: ws_echo_client.py PORT
+Usage: ws_echo_client.py PORT [--tls]
 
-Connects to ws://127.0.0.1:PORT/echo with Debian's python3-websockets (run it with
+Connects to ws://127.0.0.1:PORT/echo (wss:// with --tls, not checking the certificate) with Debian's python3-websockets (run it with
 /usr/bin/python3), then sends a text message, binary messages with 16-bit and 64-bit lengths, a
 fragmented text message (ending in an empty frame), a ping and a close, and checks that the
 server echoes each one (the ping answered by a pong with its payload, the close by a close with
@@ -12,6 +12,7 @@ refuses masked frames from the server. Exit status 0 when everything matched; ot
 failure is printed and the status is 1.
 """
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -25,9 +26,15 @@ async def expect(ws, what, sent):
         raise AssertionError(f"{what}: sent {len(sent)} items, got back {got[:64]!r}...")
 
 
-async def exchange(port):
+async def exchange(port, tls):
+    context = None
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
     async with websockets.connect(
-        f"ws://127.0.0.1:{port}/echo",
+        f"{'wss' if tls else 'ws'}://127.0.0.1:{port}/echo",
+        ssl=context,
         compression=None,
         max_size=None,
         ping_interval=None,
@@ -59,11 +66,11 @@ async def exchange(port):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--tls"):
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        asyncio.run(exchange(int(sys.argv[1])))
+        asyncio.run(exchange(int(sys.argv[1]), len(sys.argv) == 3))
     except Exception as error:  # any failure is reported the same way
         print(f"echo client: {type(error).__name__}: {error}")
         return 1

@@ -8,6 +8,7 @@
 
 #include "hpsocket/ws_frame.h"
 #include "tests/hpsocket/server_test_support.h"
+#include "tests/hpsocket/tls_test_support.h"
 #include "tests/hpsocket/ws_test_support.h"
 
 namespace quillmere::testing {
@@ -181,6 +182,20 @@ TEST_F(WebSocketServerTest, IndependentClientRoundTripsThroughTheEngine) {
   const HP_CONNID id = AcceptedId();
   EXPECT_TRUE(recorder().WaitForEvent("close " + std::to_string(id) + " 5 0"))
       << "the server ends the connection after the close";
+}
+
+// The same over TLS: frames read from decrypted bytes, echoes encrypted.
+TEST_F(WebSocketServerTest, IndependentClientRoundTripsOverTls) {
+  Destroy_HP_HttpServer(server_);
+  server_ = nullptr;
+  secure_ = true;
+  Create();
+  ASSERT_TRUE(HP_SSLServer_SetupSSLContext(
+      server_, SSL_VM_NONE, TestCertificates::Get().a_cert.c_str(),
+      TestCertificates::Get().a_key.c_str(), nullptr, nullptr, nullptr));
+  StartEcho();
+  std::string output;
+  EXPECT_TRUE(RunEchoClient(port_, &output, /*tls=*/true)) << output;
 }
 
 TEST_F(WebSocketServerTest, FramesWithoutCallbacksAreDroppedAndViolationsClose) {

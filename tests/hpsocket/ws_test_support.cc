@@ -19,10 +19,10 @@ std::string WebSocketAccept(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(base64), static_cast<size_t>(n));
 }
 
-bool RunEchoClient(USHORT port, std::string* output) {
+bool RunEchoClient(USHORT port, std::string* output, bool tls) {
   // Debian's Python, where python3-websockets is installed; `timeout` stops a client that hangs.
-  const std::string command =
-      "timeout 60 /usr/bin/python3 " QUILLMERE_WS_ECHO_CLIENT " " + std::to_string(port) + " 2>&1";
+  const std::string command = "timeout 60 /usr/bin/python3 " QUILLMERE_WS_ECHO_CLIENT " " +
+                              std::to_string(port) + (tls ? " --tls" : "") + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     *output = "cannot start: " + command;

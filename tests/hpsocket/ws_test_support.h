@@ -16,8 +16,9 @@ std::string WebSocketAccept(std::string_view key);
 /// Runs ws_echo_client.py (Debian's python3-websockets, a client written elsewhere) against
 /// ws://127.0.0.1:`port`/echo, which must echo every frame (a ping as a pong) and close after
 /// echoing a close. Returns true when every exchange matched; `output` gets what the client
-/// printed. The client gives up on its own after a few seconds without progress.
-bool RunEchoClient(USHORT port, std::string* output);
+/// printed. The client gives up on its own after a few seconds without progress. With `tls` it
+/// connects to wss:// instead, without checking the certificate.
+bool RunEchoClient(USHORT port, std::string* output, bool tls = false);
 
 }  // namespace quillmere::testing
 

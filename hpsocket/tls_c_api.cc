@@ -1,0 +1,73 @@
+// The C interface of HTTPS servers: creation and the HP_SSLServer_* functions. Every other
+// function takes an HTTPS server's handle as it takes a plain one's.
+#include <errno.h>
+
+#include "hpsocket/c_api_support.h"
+#include "hpsocket/tls_contexts.h"
+
+using quillmere::HttpServer;
+using quillmere::TlsContextFiles;
+using quillmere::c_api::Callbacks;
+using quillmere::c_api::Find;
+using quillmere::c_api::Result;
+using quillmere::c_api::Server;
+
+namespace {
+
+TlsContextFiles Files(int verify_mode, LPCTSTR cert, LPCTSTR key, LPCTSTR password, LPCTSTR ca) {
+  return TlsContextFiles{verify_mode, cert, key, password, ca};
+}
+
+}  // namespace
+
+extern "C" {
+
+HP_HttpsServer Create_HP_HttpsServer(HP_HttpServerListener listener) {
+  if (!listener) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return new HttpServer(*Callbacks(listener), /*secure=*/true);
+}
+
+void Destroy_HP_HttpsServer(HP_HttpsServer server) {
+  delete Server(server);  // stops it; its contexts go with it
+}
+
+BOOL HP_SSLServer_SetupSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR cert_file,
+                                  LPCTSTR key_file, LPCTSTR key_password, LPCTSTR ca_file_or_path,
+                                  HP_Fn_SNI_ServerNameCallback server_name_callback) {
+  return Server(server)->SetupTls(
+             Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path),
+             server_name_callback)
+             ? TRUE
+             : FALSE;
+}
+
+int HP_SSLServer_AddSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR cert_file,
+                               LPCTSTR key_file, LPCTSTR key_password, LPCTSTR ca_file_or_path) {
+  return Server(server)->AddTls(
+      Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path));
+}
+
+void HP_SSLServer_CleanupSSLContext(HP_SSLServer server) {
+  Server(server)->CleanupTls();
+}
+
+void HP_SSLServer_SetSSLAutoHandShake(HP_SSLServer server, BOOL auto_hand_shake) {
+  Server(server)->UpdateSettings(
+      [&](quillmere::ServerSettings& s) { s.ssl_auto_handshake = auto_hand_shake != FALSE; });
+}
+
+BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer server) {
+  return Server(server)->settings().ssl_auto_handshake ? TRUE : FALSE;
+}
+
+BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer server, HP_CONNID id) {
+  auto c = Find(server, id);  // first: the run's settings are only read while it has connections
+  if (!c) return FALSE;
+  if (Server(server)->active().ssl_auto_handshake) return Result(EPERM);
+  return Result(c->StartTlsHandshake());
+}
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+#include "hpsocket/tls_contexts.h"
+
+#include <openssl/err.h>
+#include <sys/stat.h>
+
+namespace quillmere {
+namespace {
+
+// Sessions resumed across connections must come from this server's own contexts.
+constexpr unsigned char kSessionIdContext[] = "quillmere";
+
+std::string Reason(const char* what, const char* file, const asio::error_code& ec) {
+  std::string text = what;
+  if (file) {
+    text += ' ';
+    text += file;
+  }
+  text += ": ";
+  text += ec ? ec.message() : "unknown reason";
+  return text;
+}
+
+// OpenSSL's reason for the last failure of a call that reports none itself.
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown reason";
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : "unknown reason";
+}
+
+bool IsDirectory(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::unique_ptr<asio::ssl::context> TlsContexts::Build(const TlsContextFiles& files,
+                                                       std::string& error) {
+  ERR_clear_error();
+  if (!files.cert_file || !*files.cert_file || !files.key_file || !*files.key_file) {
+    error = "a certificate file and a key file are needed";
+    return nullptr;
+  }
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  // TLS 1.2 or newer only.
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  context->set_options(asio::ssl::context::default_workarounds |
+                       asio::ssl::context::no_compression);
+  SSL_CTX_set_session_id_context(native, kSessionIdContext, sizeof kSessionIdContext - 1);
+  // A peer that closes without close_notify has closed, not failed: what it sent before counts.
+  SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Partial writes and a write buffer that moves between retries suit the send queue; idle
+  // connections give their TLS buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS);
+
+  asio::error_code ec;
+  const std::string password = files.key_password ? files.key_password : "";
+  context->set_password_callback(
+      [password](std::size_t, asio::ssl::context::password_purpose) { return password; }, ec);
+  if (context->use_certificate_chain_file(files.cert_file, ec); ec) {
+    error = Reason("cannot load the certificate", files.cert_file, ec);
+    return nullptr;
+  }
+  if (context->use_private_key_file(files.key_file, asio::ssl::context::pem, ec); ec) {
+    error = Reason("cannot load the key", files.key_file, ec);
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    error = std::string("the key ") + files.key_file + " does not match the certificate " +
+            files.cert_file + ": " + OpenSslReason();
+    return nullptr;
+  }
+  if (files.ca_file_or_path && *files.ca_file_or_path) {
+    const char* ca = files.ca_file_or_path;
+    if (IsDirectory(ca)) {
+      context->add_verify_path(ca, ec);
+    } else {
+      context->load_verify_file(ca, ec);
+      // Tell clients which authorities their certificate may come from.
+      if (!ec) {
+        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca)) {
+          SSL_CTX_set_client_CA_list(native, names);
+        }
+      }
+    }
+    if (ec) {
+      error = Reason("cannot load the certificate authorities", ca, ec);
+      return nullptr;
+    }
+  }
+  SSL_CTX_set_verify(native, files.verify_mode, nullptr);
+  ERR_clear_error();
+  return context;
+}
+
+bool TlsContexts::Setup(const TlsContextFiles& files, HP_Fn_SNI_ServerNameCallback sni,
+                        std::string& error) {
+  contexts_.clear();
+  sni_ = nullptr;
+  std::unique_ptr<asio::ssl::context> context = Build(files, error);
+  if (!context) return false;
+  sni_ = sni;
+  if (sni_) {
+    SSL_CTX_set_tlsext_servername_callback(context->native_handle(), &OnServerName);
+    SSL_CTX_set_tlsext_servername_arg(context->native_handle(), this);
+  }
+  contexts_.push_back(std::move(context));
+  return true;
+}
+
+int TlsContexts::Add(const TlsContextFiles& files, std::string& error) {
+  if (contexts_.empty()) {
+    error = "no default context: set one up first";
+    return -1;
+  }
+  std::unique_ptr<asio::ssl::context> context = Build(files, error);
+  if (!context) return -1;
+  contexts_.push_back(std::move(context));
+  return static_cast<int>(contexts_.size() - 1);
+}
+
+SslPtr TlsContexts::NewSession() const {
+  if (contexts_.empty()) return nullptr;
+  SslPtr ssl(SSL_new(contexts_.front()->native_handle()));
+  if (ssl) SSL_set_accept_state(ssl.get());
+  return ssl;
+}
+
+// Network thread, inside a handshake: the application picks the context for the name asked for.
+int TlsContexts::OnServerName(SSL* ssl, int* alert, void* arg) {
+  const auto* self = static_cast<const TlsContexts*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const int index = self->sni_(name ? name : "");
+  if (index < 0 || static_cast<size_t>(index) >= self->contexts_.size()) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  if (index > 0) {
+    SSL_CTX* chosen = self->contexts_[static_cast<size_t>(index)]->native_handle();
+    SSL_set_SSL_CTX(ssl, chosen);
+    // The session took its verify mode from the default context when it was made.
+    SSL_set_verify(ssl, SSL_CTX_get_verify_mode(chosen), nullptr);
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace quillmere

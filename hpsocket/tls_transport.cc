@@ -1,0 +1,156 @@
+#include "hpsocket/tls_transport.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace quillmere {
+namespace {
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the peer has gone;
+// this one sends with MSG_NOSIGNAL, so a library never changes the process's signals. The
+// descriptor is the BIO's data.
+int SocketOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+int BioWrite(BIO* bio, const char* data, int length) {
+  const ssize_t n =
+      ::send(SocketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  BIO_clear_retry_flags(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* buffer, int length) {
+  const ssize_t n = ::recv(SocketOf(bio), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+  BIO_clear_retry_flags(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillmere socket");
+    BIO_meth_set_write(m, &BioWrite);
+    BIO_meth_set_read(m, &BioRead);
+    BIO_meth_set_ctrl(m, &BioControl);
+    BIO_meth_set_create(m, &BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SslPtr ssl)
+    : Transport(std::move(socket)), ssl_(std::move(ssl)) {
+  if (BIO* bio = BIO_new(SocketMethod())) {
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
+    SSL_set_bio(ssl_.get(), bio, bio);  // the session owns it
+  } else {
+    broken_ = true;  // every step then fails
+  }
+}
+
+IoResult TlsTransport::Failed(int ret) {
+  const int reason = SSL_get_error(ssl_.get(), ret);
+  switch (reason) {
+    case SSL_ERROR_WANT_READ:
+      return {0, IoStatus::kWantRead, 0};
+    case SSL_ERROR_WANT_WRITE:
+      return {0, IoStatus::kWantWrite, 0};
+    case SSL_ERROR_ZERO_RETURN:
+      return {0, IoStatus::kEof, 0};  // the peer's close_notify
+    case SSL_ERROR_SYSCALL: {
+      // The socket failed (errno was cleared before the call, so a value is this call's).
+      const int error = errno;
+      ERR_clear_error();
+      broken_ = true;
+      return {0, IoStatus::kError, error != 0 ? error : EPIPE};
+    }
+    default:
+      // A protocol failure: a bad handshake, a certificate refused, garbage instead of TLS.
+      ERR_clear_error();
+      broken_ = true;
+      return {0, IoStatus::kError, EPROTO};
+  }
+}
+
+IoResult TlsTransport::Handshake() {
+  if (broken_) return {0, IoStatus::kError, ENOMEM};
+  ERR_clear_error();
+  errno = 0;
+  const int ret = SSL_do_handshake(ssl_.get());
+  if (ret == 1) {
+    handshake_done_ = true;
+    return {0, IoStatus::kOk, 0};
+  }
+  IoResult r = Failed(ret);
+  // An end of the stream in the middle of a handshake is a failed handshake.
+  if (r.status == IoStatus::kEof) r = {0, IoStatus::kError, ECONNRESET};
+  return r;
+}
+
+IoResult TlsTransport::Read(char* buffer, size_t size) {
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  const int ret = SSL_read_ex(ssl_.get(), buffer, size, &n);
+  // More may wait inside OpenSSL or the socket: keep reading until it would block.
+  if (ret == 1) return {n, IoStatus::kOk, 0};
+  return Failed(ret);
+}
+
+IoResult TlsTransport::Write(const char* data, size_t size) {
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  const int ret = SSL_write_ex(ssl_.get(), data, size, &n);
+  if (ret == 1) return {n, IoStatus::kOk, 0};
+  IoResult r = Failed(ret);
+  if (r.status == IoStatus::kEof) r = {0, IoStatus::kError, EPIPE};
+  return r;
+}
+
+bool TlsTransport::WriteDirect(const iovec*, int, size_t* written) {
+  *written = 0;
+  return false;
+}
+
+void TlsTransport::ShutdownWrite() {
+  if (handshake_done_ && !broken_ && !notify_sent_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());  // queues close_notify; does not wait for the peer's
+    ERR_clear_error();
+    notify_sent_ = true;
+  }
+  Transport::ShutdownWrite();
+}
+
+void TlsTransport::Close() {
+  if (handshake_done_ && !broken_ && !notify_sent_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    notify_sent_ = true;
+  }
+  Transport::Close();
+}
+
+}  // namespace quillmere

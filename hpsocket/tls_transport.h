@@ -1,0 +1,43 @@
+// TLS under a connection: OpenSSL working directly on the non-blocking socket, so reads and
+// writes keep the plain transport's readiness model (a wait is armed, then the stream is read
+// until it would block) and an idle connection holds no buffer of its own.
+//
+// Threads: the connection's strand only; TLS never writes from other threads (WriteDirect says
+// false and the send queue hands everything to the writer).
+#ifndef QUILLMERE_HPSOCKET_TLS_TRANSPORT_H
+#define QUILLMERE_HPSOCKET_TLS_TRANSPORT_H
+
+#include "hpsocket/tls_contexts.h"
+#include "hpsocket/transport.h"
+
+namespace quillmere {
+
+class TlsTransport final : public Transport {
+ public:
+  /// `ssl` is a new server-side session (TlsContexts::NewSession).
+  TlsTransport(asio::ip::tcp::socket socket, SslPtr ssl);
+
+  bool secure() const override { return true; }
+  /// One step of the handshake: kOk once it has finished.
+  IoResult Handshake() override;
+  IoResult Read(char* buffer, size_t size) override;
+  IoResult Write(const char* data, size_t size) override;
+  bool WriteDirect(const iovec* iov, int count, size_t* written) override;
+  /// Sends close_notify (when the stream is still sound), then shuts the socket's write side.
+  void ShutdownWrite() override;
+  /// Sends close_notify when it can, without waiting for the peer's, then closes.
+  void Close() override;
+
+ private:
+  // The result of an OpenSSL call that moved nothing.
+  IoResult Failed(int ret);
+
+  SslPtr ssl_;
+  bool handshake_done_ = false;
+  bool broken_ = false;       // a fatal error: no close_notify any more
+  bool notify_sent_ = false;  // close_notify went out
+};
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_HPSOCKET_TLS_TRANSPORT_H

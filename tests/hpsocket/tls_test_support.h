@@ -1,0 +1,65 @@
+// Test support for HTTPS: certificates made with the OpenSSL API into a temporary folder, and a
+// blocking TLS client on loopback.
+#ifndef QUILLMERE_TESTS_HPSOCKET_TLS_TEST_SUPPORT_H
+#define QUILLMERE_TESTS_HPSOCKET_TLS_TEST_SUPPORT_H
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "hpsocket/HPSocket4C.h"
+
+namespace quillmere::testing {
+
+/// PEM files made once per process: a CA, and certificates it signed for "a.test" (the default),
+/// "b.test" (another context for SNI) and a client; the key of "a.test" also encrypted with the
+/// password kKeyPassword.
+struct TestCertificates {
+  static constexpr const char* kKeyPassword = "secret";
+  std::string ca_cert;
+  std::string a_cert, a_key, a_key_encrypted;
+  std::string b_cert, b_key;
+  std::string client_cert, client_key;
+
+  static const TestCertificates& Get();
+};
+
+/// How a TlsClient connects.
+struct TlsClientOptions {
+  const char* server_name = nullptr;  ///< SNI; none when null
+  const char* cert = nullptr;         ///< client certificate and key, when given
+  const char* key = nullptr;
+};
+
+/// A blocking TLS client whose reads give up after a timeout.
+class TlsClient {
+ public:
+  explicit TlsClient(USHORT port, TlsClientOptions options = {});
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  /// Runs the handshake; false when the server refuses or closes.
+  bool Handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// The common name of the certificate the server presented ("" before the handshake).
+  std::string PeerCommonName() const;
+  bool Send(std::string_view bytes);
+  /// One response (head and Content-Length body), "" on timeout or close before it is whole.
+  std::string ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// True when the server ends the connection within the timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int fd() const { return fd_; }
+
+ private:
+  void SetTimeout(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+};
+
+}  // namespace quillmere::testing
+
+#endif  // QUILLMERE_TESTS_HPSOCKET_TLS_TEST_SUPPORT_H
