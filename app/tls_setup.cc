@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <string_view>
 
 namespace quillmere {
 namespace {
@@ -29,6 +30,20 @@ bool CanRead(const std::string& file) {
   if (stream == nullptr) return false;
   std::fclose(stream);
   return true;
+}
+
+// Whether the engine's `reason` names `file` as its texts do: after a blank, before ':' or a
+// blank.
+bool Names(std::string_view reason, std::string_view file) {
+  for (std::size_t at = reason.find(file); at != std::string_view::npos;
+       at = reason.find(file, at + 1)) {
+    const std::size_t end = at + file.size();
+    if (at > 0 && reason[at - 1] == ' ' &&
+        (end == reason.size() || reason[end] == ':' || reason[end] == ' ')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Overwrites a secret before its memory is given back.
@@ -57,18 +72,22 @@ bool SetUpTlsContext(HttpServerComponent& component, HP_HttpServer server, const
   if (ready) return true;
 
   std::string reason = component.GetLastErrorDesc(server);
-  // The engine's reason may not say which file it could not use; an unreadable one is named
-  // alone, otherwise both are, since a key that does not fit concerns the pair.
+  error = "cannot set up HTTPS: ";
+  if (Names(reason, tls.certificateFile) || Names(reason, tls.keyFile)) {
+    error += reason;  // e.g. "cannot load the key /etc/q/key.pem: bad decrypt (...)"
+    return false;
+  }
+  // A reason that does not say which file: an unreadable one is named alone, otherwise both
+  // are, since a key that does not fit concerns the pair.
   if (!CanRead(tls.certificateFile)) {
-    if (reason.empty()) reason = std::strerror(errno);
-    error = "cannot load the TLS certificate " + tls.certificateFile + ": " + reason;
+    error += "cannot load the certificate " + tls.certificateFile + ": " +
+             (reason.empty() ? std::strerror(errno) : reason);
   } else if (!CanRead(tls.keyFile)) {
-    if (reason.empty()) reason = std::strerror(errno);
-    error = "cannot load the TLS key " + tls.keyFile + ": " + reason;
+    error += "cannot load the key " + tls.keyFile + ": " +
+             (reason.empty() ? std::strerror(errno) : reason);
   } else {
-    if (reason.empty()) reason = "the TLS library gave no reason";
-    error = "cannot use the TLS certificate " + tls.certificateFile + " with the key " +
-            tls.keyFile + ": " + reason;
+    error += "cannot use the certificate " + tls.certificateFile + " with the key " + tls.keyFile +
+             ": " + (reason.empty() ? "no reason given" : reason);
   }
   return false;
 }

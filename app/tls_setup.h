@@ -14,8 +14,10 @@ namespace quillmere {
 /// key files, and for an encrypted key the first line of the password file (without its line
 /// end). Client certificates are not asked for. The files are read afresh at every call, so a
 /// renewed certificate takes effect at the next start. False when a file cannot be read or
-/// used, with `error` naming the file and the reason, e.g. "cannot load the TLS certificate
-/// /etc/q/cert.pem: No such file or directory". Main thread, while the server is stopped.
+/// used, with `error` naming the file and the reason, e.g. "cannot set up HTTPS: cannot load
+/// the certificate /etc/q/cert.pem: No such file or directory" (the engine's reason as it is
+/// when it names the file, else the file is named here). Main thread, while the server is
+/// stopped.
 bool SetUpTlsContext(HttpServerComponent& component, HP_HttpServer server, const TlsOptions& tls,
                      std::string& error);
 

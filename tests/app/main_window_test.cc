@@ -166,7 +166,9 @@ TEST_F(MainWindowTest, StartProblemGoesInAWarningBox) {
   EXPECT_EQ(problemAsks_, 1);
   EXPECT_TRUE(window_->findChildren<QMessageBox*>().isEmpty());
 
-  problem_ = "cannot load the TLS certificate /srv/\xE8\xAF\x81\xE4\xB9\xA6.pem: No such file";
+  problem_ =
+      "cannot set up HTTPS: cannot load the certificate /srv/\xE8\xAF\x81\xE4\xB9\xA6.pem: No such "
+      "file";
   QTest::mouseClick(start_, Qt::LeftButton);
   EXPECT_EQ(Now(), (Call{kServiceStopped, true, false}));
   const QList<QMessageBox*> boxes = window_->findChildren<QMessageBox*>();

@@ -219,8 +219,8 @@ TEST_F(ProgramWindowTest, CertificateThatCannotBeLoadedShowsAMessageAndStartsNot
   const QList<QMessageBox*> boxes = window_->findChildren<QMessageBox*>();
   ASSERT_EQ(boxes.size(), 1);
   EXPECT_TRUE(boxes[0]->isVisible());
-  EXPECT_TRUE(boxes[0]->text().startsWith(
-      QString::fromStdString("cannot load the TLS certificate " + tls.certificateFile + ": ")))
+  EXPECT_TRUE(boxes[0]->text().startsWith(QString::fromStdString(
+      "cannot set up HTTPS: cannot load the certificate " + tls.certificateFile + ": ")))
       << boxes[0]->text().toStdString();
 }
 

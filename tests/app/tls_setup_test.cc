@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/http/fake_hpsocket.h"
@@ -90,31 +91,44 @@ TEST_F(TlsSetupTest, ThePasswordIsTheFirstLineOfItsFile) {
 
 TEST_F(TlsSetupTest, FailuresNameTheFileAndTheReason) {
   const std::string missing = (directory_ / "missing.pem").string();
+  const std::string cert = tls_.certificateFile;
+  const std::string key = tls_.keyFile;
+  const std::string loadCert = "cannot load the certificate " + cert + ": no start line";
+  const std::string mismatch =
+      "the key " + key + " does not match the certificate " + cert + ": key values mismatch";
   struct Case {
     std::string certificate;
     std::string key;
-    const char* engineReason;  // null: the engine gives none
+    std::optional<std::string> engineReason;  // none: the engine gives none
     std::string error;
   };
-  const std::string cert = tls_.certificateFile;
-  const std::string key = tls_.keyFile;
   const Case cases[] = {
-      {missing, key, "system lib: No such file",
-       "cannot load the TLS certificate " + missing + ": system lib: No such file"},
-      {missing, key, nullptr,
-       "cannot load the TLS certificate " + missing + ": No such file or directory"},
-      {cert, missing, "no key", "cannot load the TLS key " + missing + ": no key"},
+      // The engine's reason names the file: it is the message.
+      {cert, key, loadCert, "cannot set up HTTPS: " + loadCert},
+      {cert, key, mismatch, "cannot set up HTTPS: " + mismatch},
+      // It does not: the file is named here.
+      {missing, key, "system lib",
+       "cannot set up HTTPS: cannot load the certificate " + missing + ": system lib"},
+      {missing, key, std::nullopt,
+       "cannot set up HTTPS: cannot load the certificate " + missing +
+           ": No such file or directory"},
+      {cert, missing, "no key", "cannot set up HTTPS: cannot load the key " + missing + ": no key"},
       {cert, key, "key values mismatch",
-       "cannot use the TLS certificate " + cert + " with the key " + key + ": key values mismatch"},
-      {cert, key, nullptr,
-       "cannot use the TLS certificate " + cert + " with the key " + key +
-           ": the TLS library gave no reason"},
+       "cannot set up HTTPS: cannot use the certificate " + cert + " with the key " + key +
+           ": key values mismatch"},
+      {cert, key, std::nullopt,
+       "cannot set up HTTPS: cannot use the certificate " + cert + " with the key " + key +
+           ": no reason given"},
+      // A file name inside another word names nothing.
+      {cert, key, "x" + cert + "x: odd",
+       "cannot set up HTTPS: cannot use the certificate " + cert + " with the key " + key + ": x" +
+           cert + "x: odd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     fake_hpsocket::Reset();
     Returns(HP_SSLServer_SetupSSLContext, {FALSE});
-    Returns(HP_Server_GetLastErrorDesc, {c.engineReason});
+    Returns(HP_Server_GetLastErrorDesc, {c.engineReason ? c.engineReason->c_str() : nullptr});
     tls_.certificateFile = c.certificate;
     tls_.keyFile = c.key;
     EXPECT_FALSE(SetUpTlsContext(component_, kSecureServer, tls_, error_));

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,15 +34,18 @@ std::string LogLine(std::string_view message) {
   return std::string(ClockServer::kClockUnixTime) + "=" + std::string(message) + "\r\n";
 }
 
-// A temporary folder with self-signed certificates for 127.0.0.1: cert.pem with key.pem, and
-// other.pem with other-key.pem, whose key does not fit cert.pem.
+// A temporary folder with self-signed certificates for 127.0.0.1: cert.pem with key.pem (also
+// encrypted as secret-key.pem, its password "secret" in password.txt), and other.pem with
+// other-key.pem, whose key does not fit cert.pem.
 class Certificates {
  public:
   Certificates() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "quillmere_tls_XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
-    ok_ = !directory_.empty() && Make("cert.pem", "key.pem") && Make("other.pem", "other-key.pem");
+    ok_ = !directory_.empty() && Make("cert.pem", "key.pem") &&
+          Make("other.pem", "other-key.pem") && Encrypt("key.pem", "secret-key.pem");
+    std::ofstream(Path("password.txt")) << "secret\n";
   }
   ~Certificates() {
     std::error_code ignored;
@@ -59,6 +63,12 @@ class Certificates {
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
          "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", Path(key), "-out", Path(cert)});
+    if (made.exitCode != 0) problem_ += made.err;
+    return made.exitCode == 0;
+  }
+  bool Encrypt(std::string_view key, std::string_view encrypted) {
+    const ToolResult made = RunTool({"openssl", "pkey", "-in", Path(key), "-aes256", "-passout",
+                                     "pass:secret", "-out", Path(encrypted)});
     if (made.exitCode != 0) problem_ += made.err;
     return made.exitCode == 0;
   }
@@ -172,11 +182,19 @@ TEST_F(HeadlessHttps, PlainHttpOnTheHttpsPortIsNotServed) {
   EXPECT_EQ(Curl("/fine").out, Answer("fine"));
 }
 
-// Runs the program to its end with TLS options and the given certificate and key.
-ToolResult RunWithTls(const std::string& cert, const std::string& key) {
-  QuillmereProcess program({"--headless", "--bind", "127.0.0.1", "--port", "0", "--tls-port", "0",
-                            "--clock-url", "http://127.0.0.1:1/", "--tls-cert", cert, "--tls-key",
-                            key});
+// Runs the program to its end with TLS options and the given certificate and key (and key
+// password file).
+ToolResult RunWithTls(const std::string& cert, const std::string& key,
+                      const std::string& passwordFile = {}) {
+  std::vector<std::string> args = {
+      "--headless", "--bind",      "127.0.0.1",           "--port",     "0",  "--tls-port",
+      "0",          "--clock-url", "http://127.0.0.1:1/", "--tls-cert", cert, "--tls-key",
+      key};
+  if (!passwordFile.empty()) {
+    args.push_back("--tls-key-password-file");
+    args.push_back(passwordFile);
+  }
+  QuillmereProcess program(args);
   ToolResult result;
   result.exitCode = program.Wait();
   result.err = program.Stderr();
@@ -190,27 +208,51 @@ TEST(HttpsStartUp, CertificateOrKeyThatCannotBeUsedEndsWithAMessageNamingTheFile
   const std::string cert = certificates.Path("cert.pem");
   const std::string key = certificates.Path("key.pem");
   const std::string missing = certificates.Path("missing.pem");
+  const std::string secretKey = certificates.Path("secret-key.pem");
+  const std::string wrongPassword = certificates.Path("wrong-password.txt");
+  std::ofstream(wrongPassword) << "guess\n";
   struct Case {
     std::string cert;
     std::string key;
-    std::string start;  // how standard error starts; OpenSSL's reason follows
+    std::string passwordFile;
+    std::string named;   // the file the message names
+    std::string reason;  // part of OpenSSL's reason
   };
   const Case cases[] = {
-      {missing, key, "quillmere: cannot load the TLS certificate " + missing + ": "},
-      {cert, missing, "quillmere: cannot load the TLS key " + missing + ": "},
-      {cert, certificates.Path("other-key.pem"),
-       "quillmere: cannot use the TLS certificate " + cert + " with the key " +
-           certificates.Path("other-key.pem") + ": "},
+      {missing, key, "", missing, "No such file or directory"},
+      {cert, missing, "", missing, "No such file or directory"},
+      {cert, certificates.Path("other-key.pem"), "", certificates.Path("other-key.pem"),
+       "key values mismatch"},
+      {cert, secretKey, wrongPassword, secretKey, "bad decrypt"},
+      {cert, secretKey, "", secretKey, "bad decrypt"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.start);
-    const ToolResult run = RunWithTls(c.cert, c.key);
+    SCOPED_TRACE(c.named + " " + c.reason);
+    const ToolResult run = RunWithTls(c.cert, c.key, c.passwordFile);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_THAT(run.err, StartsWith(c.start));
-    EXPECT_GT(run.err.size(), c.start.size() + 1) << "a reason follows";
+    EXPECT_THAT(run.err, StartsWith("quillmere: cannot set up HTTPS: "));
+    EXPECT_THAT(run.err, HasSubstr(" " + c.named + ": "));
+    EXPECT_THAT(run.err, HasSubstr(c.reason));
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line, nothing listened";
     EXPECT_THAT(run.out, IsEmpty());
   }
+}
+
+TEST(HttpsStartUp, EncryptedKeyServesWithThePasswordFromItsFile) {
+  Certificates certificates;
+  ASSERT_TRUE(certificates.ok()) << certificates.problem();
+  QuillmereProcess program({"--headless", "--bind", "127.0.0.1", "--port", "0", "--tls-port", "0",
+                            "--clock-url", "http://127.0.0.1:1/", "--tls-cert",
+                            certificates.Path("cert.pem"), "--tls-key",
+                            certificates.Path("secret-key.pem"), "--tls-key-password-file",
+                            certificates.Path("password.txt")});
+  const std::uint16_t port = program.WaitUntilListeningForHttps();
+  ASSERT_NE(port, 0) << program.Stderr();
+  const ToolResult post = RunTool({"curl", "--silent", "--show-error", "--max-time", "20",
+                                   "--cacert", certificates.Path("cert.pem"), "--data-binary",
+                                   "unlocked", "https://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(post.out, "unlocked") << post.err;
+  EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 
 }  // namespace
