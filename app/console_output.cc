@@ -1,8 +1,36 @@
 #include "app/console_output.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
 #include "text/codepage.h"
 
 namespace quillmere {
+namespace {
+
+// How long the writer waits at a time for a stream that takes nothing, before it looks whether
+// its time is up.
+constexpr int kWaitSliceMs = 50;
+
+// How long lines gather after the one that woke the writer before they are written together.
+constexpr std::chrono::milliseconds kGatherTime{1};
+
+// The most bytes one write hands to a pipe or socket: a pipe that poll calls writable takes that
+// much without blocking, so the writer never sleeps in write where the end could not wake it.
+std::size_t WriteChunkFor(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+    return PIPE_BUF;
+  }
+  return SIZE_MAX;  // a file or terminal: written whole
+}
+
+}  // namespace
 
 std::string ConsoleOutput::ConsoleText(std::string_view line) {
   const std::string utf8 = GbkToUtf8(line);
@@ -23,12 +51,107 @@ std::string ConsoleOutput::ConsoleText(std::string_view line) {
   return text;
 }
 
+std::string ConsoleOutput::DroppedLine(std::uint64_t count) {
+  return "quillmere: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+         " dropped while standard output was blocked";
+}
+
+ConsoleOutput::ConsoleOutput(int fd, ConsoleOutputLimits limits)
+    : fd_(fd), limits_(limits), chunk_(WriteChunkFor(fd)) {
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+ConsoleOutput::~ConsoleOutput() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    finishBy_ = std::chrono::steady_clock::now() + limits_.finishing;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
 void ConsoleOutput::Append(std::string_view line) {
-  std::string text = ConsoleText(line);
-  text += '\n';
+  std::string copy(line);  // allocated outside the lock
+  bool wakeWriter;
+  {
+    std::lock_guard lock(mutex_);
+    const bool full = !queue_.empty() && (queue_.size() >= limits_.lines ||
+                                          queuedBytes_ + copy.size() > limits_.bytes);
+    if (full) {
+      ++dropped_;
+      return;
+    }
+    queuedBytes_ += copy.size();
+    queue_.push_back({std::move(copy), std::exchange(dropped_, 0)});
+    wakeWriter = std::exchange(writerAsleep_, false);
+  }
+  if (wakeWriter) wake_.notify_one();
+}
+
+bool ConsoleOutput::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit,
+                        [this] { return queue_.empty() && !writing_ && dropped_ == 0; });
+}
+
+void ConsoleOutput::WriterLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty() && dropped_ == 0) {
+      idle_.notify_all();
+      if (stopping_) return;
+      writerAsleep_ = true;
+      wake_.wait(lock, [this] { return !writerAsleep_ || stopping_; });
+      writerAsleep_ = false;
+      // The lines that follow the one that woke the writer gather for a moment, so a stream of
+      // lines costs one wake-up and one write per moment rather than per line.
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_; });
+      continue;
+    }
+    std::deque<Queued> batch;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    // With nothing queued, the lines dropped since the last one queued end the output so far.
+    const std::uint64_t droppedAfter = batch.empty() ? std::exchange(dropped_, 0) : 0;
+    writing_ = true;
+    lock.unlock();
+    std::string text;
+    for (const Queued& queued : batch) {
+      if (queued.droppedBefore > 0) text += DroppedLine(queued.droppedBefore) + '\n';
+      text += ConsoleText(queued.line);
+      text += '\n';
+    }
+    if (droppedAfter > 0) text += DroppedLine(droppedAfter) + '\n';
+    batch.clear();
+    const bool written = WriteAll(text);
+    lock.lock();
+    writing_ = false;
+    if (!written && stopping_ && std::chrono::steady_clock::now() >= finishBy_) return;
+  }
+}
+
+bool ConsoleOutput::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd ready{fd_, POLLOUT, 0};
+    const int polled = poll(&ready, 1, kWaitSliceMs);
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) {
+      if (OutOfTime()) return false;
+      continue;
+    }
+    if ((ready.revents & (POLLERR | POLLNVAL)) != 0) return false;  // e.g. no reader any more
+    const ssize_t n = write(fd_, bytes.data(), std::min(bytes.size(), chunk_));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ConsoleOutput::OutOfTime() {
   std::lock_guard lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), stream_);
-  std::fflush(stream_);
+  return stopping_ && std::chrono::steady_clock::now() >= finishBy_;
 }
 
 }  // namespace quillmere

@@ -4,6 +4,21 @@
 
 namespace quillmere {
 
+std::string ListItemText(std::string_view line) {
+  // Quick way out for the usual short line: a text of at most that many bytes has at most that
+  // many characters.
+  if (line.size() <= kListItemMaxChars) return std::string(line);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; chars < kListItemMaxChars && end < line.size(); ++chars) {
+    const bool leadByte = static_cast<unsigned char>(line[end]) >= 0x80;
+    end += leadByte && end + 1 < line.size() ? 2 : 1;
+  }
+  if (end == line.size()) return std::string(line);
+  std::string text(line.substr(0, end));
+  text += "\xA1\xAD";  // … in GBK
+  return text;
+}
+
 AppendPlan PlanAppends(std::size_t count, std::uint64_t appended) {
   if (appended == 0) return {};
   // No clear while every append finds at most kOutputListCap items.
@@ -22,8 +37,8 @@ AppendPlan PlanAppends(std::size_t count, std::uint64_t appended) {
 OutputBacklog::OutputBacklog(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void OutputBacklog::Append(std::string_view line) {
-  std::string copy(line);  // allocate outside the lock
-  std::string dropped;     // and free outside it too
+  std::string copy = ListItemText(line);  // made outside the lock
+  std::string dropped;                    // and free outside it too
   bool firstOfBatch;
   {
     std::lock_guard lock(mutex_);

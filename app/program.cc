@@ -19,6 +19,7 @@
 #include "app/tls_setup.h"
 #include "http/http_service.h"
 #include "output/output.h"
+#include "runlog/run_log.h"
 #include "web/http_request_object.h"
 
 namespace quillmere {
@@ -169,7 +170,9 @@ int RunHeadless(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away must not end the program
 
-  ConsoleOutput console(stdout);
+  // Lines go out through the console's own writer thread, so a reader that stops reading never
+  // holds up the network and pool threads.
+  ConsoleOutput console(STDOUT_FILENO);
   ScopedOutputConsumer output(console);
   Program program(options);
   program.StartUp();

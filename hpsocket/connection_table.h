@@ -66,7 +66,7 @@ class ConnectionTable {
 
   /// Waits until no connection is live.
   void WaitEmpty();
-  /// Forgets every retained connection.
+  /// Forgets every retained connection (when the server goes).
   void ClearRetained();
 
   /// Request bytes the retained connections may hold together.

@@ -201,7 +201,7 @@ void HttpServer::StopRunning() {
   workers_.clear();
   watcher_.Stop();
   io_.restart();
-  connections_.ClearRetained();
+  // Retained requests stay readable across Stop: workers queued before it may still read them.
   FireHandle(listener_.on_shutdown, handle());
   state_.store(SS_STOPPED);
 }

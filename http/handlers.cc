@@ -1,12 +1,11 @@
 #include "http/handlers.h"
 
 #include <cstdint>
-#include <mutex>
 
-#include "output/output.h"
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"
+#include "output/output.h"
 
 namespace quillmere {
 namespace {
@@ -14,9 +13,6 @@ namespace {
 // The most body bytes one request may bring. A message is a line of text; without a limit a
 // client could make the program hold as much memory as it cares to send.
 constexpr std::int64_t kMaxBodyBytes = std::int64_t{64} << 20;  // 64 MiB
-
-// Disconnect's force flag: close now rather than after the queued data has gone out.
-constexpr bool kCloseAtOnce = true;
 
 // " > [http,#7,<event>]": the start of every line a handler shows. The connection ID is written
 // in full (the engine's IDs count up from 1 and are never reused).
@@ -77,8 +73,14 @@ En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE*
 
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID) {
   HttpService& service = ProgramHttpService();
+  // From here the body belongs to the worker, even should the client leave before it runs.
+  service.records().WorkerDue(connID);
   if (!service.pool().SubmitTask(&RequestWorker, sender, connID)) {
-    service.component().Disconnect(sender, connID, kCloseAtOnce);
+    // The pool takes nothing while the service is being torn down, when the network clock no
+    // longer holds a worker up (HttpService::TearDown): the request is answered here rather than
+    // lost.
+    TSocketTask task{&RequestWorker, sender, connID, nullptr, 0, TBT_COPY, 0, 0};
+    RequestWorker(&task);
   }
   return HPR_OK;
 }
@@ -92,14 +94,7 @@ En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int /
 En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID,
                            En_HP_SocketOperation /*operation*/, int /*errorCode*/) {
   HttpService& service = ProgramHttpService();
-  std::lock_guard lock(service.RecordLock(connID));
-  PVOID extra = nullptr;
-  if (service.component().GetConnectionExtra(sender, connID, extra) && extra != nullptr) {
-    service.component().SetConnectionExtra(sender, connID, nullptr);
-    ConnectionBodyBuffer record;
-    record.Attach(static_cast<BodyRecord*>(extra));
-    record.Destroy();
-  }
+  service.records().Close(service.component(), sender, connID);
   return HR_OK;
 }
 

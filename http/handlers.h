@@ -42,10 +42,12 @@ En_HP_HttpParseResult OnHeadersComplete(HP_HttpServer sender, HP_CONNID connID);
 /// error and closes the connection, so no client can make the program hold unbounded memory.
 En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE* data, int length);
 
-/// Submits RequestWorker for the request (sender and connection ID; no buffer), waiting without
-/// limit should the pool's queue be full. A request the pool refuses (it is stopping) would never
-/// be answered, and the engine parses nothing more on its connection until it is, so that
-/// connection is closed. Always HPR_OK; does not wait for the worker.
+/// Notes that the request's worker is due (ConnectionRecords::WorkerDue), then submits
+/// RequestWorker for it (sender and connection ID; no buffer), waiting without limit should the
+/// pool's queue be full; it does not wait for the worker. A request the pool refuses (it is
+/// stopping, at the end of the service, when the worker no longer waits for the network clock)
+/// is answered by RequestWorker here, on the network thread, so no request received in full is
+/// lost. Always HPR_OK.
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID);
 
 /// Shows " > [http,#12,OnParseError]" (code and description are not shown); the engine then
@@ -54,8 +56,9 @@ En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int e
                                    LPCSTR description);
 
 /// Frees the connection's record and whatever body it still holds (a request that never
-/// completed), and clears its extra data, so a closed connection leaves nothing behind. Holds
-/// the connection's RecordLock, so a worker still taking the body finishes first. Always HR_OK.
+/// completed), and clears its extra data, so a closed connection leaves nothing behind; a record
+/// whose worker is due is left to that worker, which frees it once it has taken the body
+/// (ConnectionRecords::Close). Always HR_OK.
 En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID, En_HP_SocketOperation operation,
                            int errorCode);
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/handlers.h"
+#include "runlog/network_clock.h"
 
 namespace quillmere {
 namespace {
@@ -17,6 +18,7 @@ HttpService& ProgramHttpService() {
 
 void HttpService::SetUp() {
   setUp_ = true;
+  ResumeNetworkClock();
   serverHandle_.store(component_.CreateServer(/*secure=*/false), std::memory_order_release);
   CreateAndStartTaskPool(pool_);
   InstallHttpEventHandlers(component_);
@@ -53,9 +55,13 @@ bool HttpService::GetSecureListenAddress(std::string& address, USHORT& port) {
 void HttpService::TearDown() {
   if (!setUp_) return;
   setUp_ = false;
-  // The pool goes first: a worker still queued or running (a GET waits for the network clock)
-  // must finish while the server it answers on still exists. Requests that complete meanwhile
-  // are refused by the stopping pool, and their connections are closed (OnMessageComplete).
+  // A GET's worker waits for the network clock, which a slow or silent clock server would make
+  // a wait of up to its timeouts for every GET queued. From here on no one waits for it: the
+  // request under way is cut short, and every line is stamped by the local clock at once.
+  StopNetworkClock();
+  // The pool goes next: a worker still queued or running must finish while the server it answers
+  // on still exists. Requests that complete meanwhile are refused by the stopping pool and
+  // answered on their network thread (OnMessageComplete) until the server is gone.
   pool_.Stop();
   component_.DestroyServer(ServerHandle(), /*secure=*/false);
   component_.DestroyServer(SecureServerHandle(), /*secure=*/true);
@@ -63,6 +69,7 @@ void HttpService::TearDown() {
   secureServerHandle_.store(nullptr, std::memory_order_release);
   pool_.Destroy();
   component_.DestroyListener();
+  records_.FreeLeftRecords();
 }
 
 }  // namespace quillmere

@@ -6,24 +6,25 @@
 // server component, the one task pool and ServerHandle, the handle of the HTTP server object.
 // An HTTPS server (SecureServerHandle) may be added on the same listener: its events reach the
 // same handlers, which answer on whichever server sent them and tell the two apart by the
-// sender. The
-// object is constant-initialised, so it exists before main and before any thread; it is destroyed
+// sender; the connection records can go by connection ID alone, since the engine never gives
+// two connections the same ID, whichever server they belong to. The object is
+// constant-initialised, so it exists before main and before any thread; it is destroyed
 // after main returns, and its destruction calls nothing in the engine (TearDown has released
 // every engine object by then).
 //
 // Threads: SetUp, Start, Stop and TearDown belong to the main thread (the window thread, or main
-// in headless mode) and never overlap. ServerHandle and RecordLock are safe from any thread; the
-// component and the pool are used from the network and pool threads as their headers allow.
+// in headless mode) and never overlap. ServerHandle is safe from any thread; the component, the
+// pool and the connection records are used from the network and pool threads as their headers
+// allow.
 #ifndef QUILLMERE_HTTP_HTTP_SERVICE_H
 #define QUILLMERE_HTTP_HTTP_SERVICE_H
 
-#include <array>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "hpsocket/HPSocket4C.h"
+#include "http/connection_records.h"
 #include "http/server_component.h"
 #include "http/task_pool.h"
 
@@ -35,7 +36,8 @@ class HttpService {
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  /// Prepares the service, in this order: creates the server on a new listener and keeps its
+  /// Prepares the service, in this order: lets the network clock ask its server (undoing the
+  /// last TearDown's StopNetworkClock); creates the server on a new listener and keeps its
   /// handle as ServerHandle; creates the task pool and starts it with the engine's default
   /// thread count, no queue limit and TRP_WAIT_FOR; installs the event handlers. Results are not
   /// examined: a server that cannot be made leaves ServerHandle null or kNoListenerServer, and
@@ -43,10 +45,10 @@ class HttpService {
   void SetUp();
 
   /// Creates an HTTPS server on the listener beside the HTTP one and keeps its handle as
-  /// SecureServerHandle; it shares the handlers and the pool. Its TLS context must be set up
-  /// (component().SetupSSLContext) before StartSecure. A server that cannot be made leaves the
-  /// handle null or kNoListenerServer. Main thread only, after SetUp, at most once before each
-  /// TearDown.
+  /// SecureServerHandle; it shares the handlers, the pool and the records. Its TLS context must
+  /// be set up (component().SetupSSLContext) before StartSecure. A server that cannot be made
+  /// leaves the handle null or kNoListenerServer. Main thread only, after SetUp, at most once
+  /// before each TearDown.
   void AddSecureServer();
 
   /// Starts the server on `address` (numeric; empty: every IPv4 address) and `port` (0: the
@@ -69,11 +71,16 @@ class HttpService {
   /// The same for the HTTPS server.
   bool GetSecureListenAddress(std::string& address, USHORT& port);
 
-  /// Releases the service, in this order: stops the task pool, waiting without limit for its
-  /// queued and running tasks, so that no request worker uses the server after it is gone; destroys
-  /// the server and the HTTPS server (which stops them and closes their connections); clears
-  /// ServerHandle and SecureServerHandle; destroys the pool and the listener. Calls nothing when
-  /// SetUp has not run since the last TearDown. Main thread only.
+  /// Releases the service promptly whatever the clock server does, and loses no request that
+  /// was received in full. In this order: stops the network clock (StopNetworkClock), so the
+  /// clock request under way, if any, is cut short and it and every GET still queued are stamped
+  /// by the local clock; stops the task pool, waiting for its queued and running tasks, which now
+  /// take no time, so that no request worker uses the server after it is gone (requests that
+  /// complete meanwhile are answered on their network thread, see OnMessageComplete); destroys the
+  /// server and the HTTPS server, if any (which stops them and closes their connections); clears
+  /// ServerHandle and SecureServerHandle; destroys the pool and the listener; frees the body
+  /// records no worker took. Calls nothing when SetUp has not run since the last TearDown. Main
+  /// thread only.
   void TearDown();
 
   /// The one server component. Its listener is written by SetUp and TearDown only.
@@ -89,9 +96,9 @@ class HttpService {
     return secureServerHandle_.load(std::memory_order_acquire);
   }
 
-  /// The lock that guards one connection's body record between the request worker, which takes
-  /// the body out of it, and the close handler, which frees it. Safe from any thread.
-  std::mutex& RecordLock(HP_CONNID connID) { return recordLocks_[connID % recordLocks_.size()]; }
+  /// Who frees each connection's body record: the close handler, or the request worker when the
+  /// connection closed before the worker took the body.
+  ConnectionRecords& records() { return records_; }
 
  private:
   HttpServerComponent component_;
@@ -99,9 +106,7 @@ class HttpService {
   std::atomic<HP_HttpServer> serverHandle_{nullptr};        // written on the main thread
   std::atomic<HP_HttpServer> secureServerHandle_{nullptr};  // written on the main thread
   bool setUp_ = false;                                      // main thread only
-  // Connections share these by their ID, so a long copy out of one record seldom holds up
-  // another connection.
-  std::array<std::mutex, 16> recordLocks_{};
+  ConnectionRecords records_;
 };
 
 /// The program's one HTTP service, reached by the event handlers and the request worker.

@@ -2,14 +2,12 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "output/output.h"
-#include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/task_pool.h"
+#include "output/output.h"
 #include "runlog/run_log.h"
 #include "text/text_slice.h"
 #include "text/url_decode.h"
@@ -18,23 +16,6 @@ namespace quillmere {
 namespace {
 
 constexpr USHORT kStatusOk = 200;
-
-// A copy of what the connection's record holds, which is then freed so the next request on the
-// connection starts empty. Empty when the connection has no record (or is gone). Under the
-// connection's RecordLock, so OnClose cannot free the record meanwhile.
-std::string TakeBody(HttpServerComponent& server, HP_HttpServer sender, HP_CONNID connID) {
-  std::lock_guard lock(ProgramHttpService().RecordLock(connID));
-  PVOID extra = nullptr;
-  if (!server.GetConnectionExtra(sender, connID, extra) || extra == nullptr) return {};
-  ConnectionBodyBuffer record;
-  record.Attach(static_cast<BodyRecord*>(extra));
-  const char* const data = record.AddressAt(0);
-  const std::int32_t length = record.Length();
-  std::string body;
-  if (data != nullptr && length > 0) body.assign(data, static_cast<std::size_t>(length));
-  record.Free();
-  return body;
-}
 
 // The body as text: the bytes before its first zero byte, all of them when there is none.
 std::string_view UpToFirstZero(std::string_view bytes) {
@@ -61,10 +42,13 @@ void RequestWorker(TSocketTask* task) {
 
   // Taken whatever the method, so a body that a GET or PUT carries does not reach the next
   // request.
-  const std::string body = TakeBody(server, sender, connID);
+  const std::string body = ProgramHttpService().records().TakeBody(server, sender, connID);
   if (server.IsUpgrade(sender, connID)) return;  // the connection now carries raw data
 
   const std::string method = server.GetMethod(sender, connID);
+  // Every request has a method; none means the engine no longer knows the connection, and with
+  // it nothing of the request: rather than show it as an empty line, leave it.
+  if (method.empty()) return;
   const std::string path = server.GetUrlField(sender, connID, HUF_PATH);
 
   if (method == "HEAD") {

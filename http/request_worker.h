@@ -33,11 +33,15 @@ std::span<const HeaderRecord> ReplyHeaders();
 
 /// The task procedure for one complete request, run on a pool thread with the pool's socket task
 /// (only its sender and connection ID are used). Takes the body out of the connection's record,
-/// leaving it empty for the next request, then answers as the table above says. The keep-alive
-/// decision is read before the answer, since once answered the engine moves on to the
-/// connection's next request. A null task shows kTaskCopyFailedLine and does nothing else.
-/// Blocks for a GET's run-log append (the network clock's request). Pool threads; safe to run
-/// for several connections at once.
+/// leaving it empty for the next request (ConnectionRecords::TakeBody: the body is there even
+/// when the client has already gone), then answers as the table above says; an answer to a
+/// connection that is gone is dropped by the engine, the line and the run log stay. The
+/// keep-alive decision is read before the answer, since once answered the engine moves on to the
+/// connection's next request. A request whose method the engine can no longer tell (it has
+/// forgotten the connection) gets nothing: no line, no log, no answer. A null task shows
+/// kTaskCopyFailedLine and does nothing else. Blocks for a GET's run-log append (the network
+/// clock's request). Pool threads, or a network thread when the pool is stopping; safe to run for
+/// several connections at once.
 void RequestWorker(TSocketTask* task);
 
 }  // namespace quillmere

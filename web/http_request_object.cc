@@ -73,38 +73,66 @@ long ClampToLong(long long value) {
   return static_cast<long>(std::clamp<long long>(value, 0, 0x7FFFFFFF));
 }
 
-// The easy handle kept by a thread between objects that close their connections after each
-// request. Such a handle holds no connection, name lookup or TLS session once a request is over,
-// so the next object can take it as if it were new. Only its own thread touches it.
-class SpareHandle {
+// The libcurl handles of one request object: the easy handle that describes its requests and
+// the multi handle that runs them (a transfer can then be woken from another thread, see
+// RequestCanceller) and keeps their connections for later requests.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// New handles; both null when libcurl cannot make them.
+Handles MakeHandles() {
+  Handles made{curl_easy_init(), curl_multi_init()};
+  if (made.easy == nullptr || made.multi == nullptr) {
+    if (made.easy != nullptr) curl_easy_cleanup(made.easy);
+    if (made.multi != nullptr) curl_multi_cleanup(made.multi);
+    return {};
+  }
+  return made;
+}
+
+void FreeHandles(const Handles& handles) {
+  curl_easy_cleanup(handles.easy);
+  curl_multi_cleanup(handles.multi);
+}
+
+// The handles kept by a thread between objects that close their connections after each
+// request. Such handles hold no connection, name lookup or TLS session once a request is over,
+// so the next object can take them as if they were new. Only their own thread touches them.
+class SpareHandles {
  public:
-  SpareHandle() = default;
-  SpareHandle(const SpareHandle&) = delete;
-  SpareHandle& operator=(const SpareHandle&) = delete;
-  ~SpareHandle() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  SpareHandles() = default;
+  SpareHandles(const SpareHandles&) = delete;
+  SpareHandles& operator=(const SpareHandles&) = delete;
+  ~SpareHandles() {
+    if (handles_.easy != nullptr) FreeHandles(handles_);
   }
 
-  // The spare, or a new handle when there is none; null when libcurl cannot make one.
-  CURL* Take() {
-    CURL* handle = std::exchange(handle_, nullptr);
-    return handle != nullptr ? handle : curl_easy_init();
+  // The spare, or new handles when there are none; both null when libcurl cannot make them.
+  Handles Take() {
+    Handles handles = std::exchange(handles_, Handles{});
+    return handles.easy != nullptr ? handles : MakeHandles();
   }
 
-  // Keeps `handle` as the spare, or frees it when there already is one.
-  void Give(CURL* handle) {
-    if (handle_ == nullptr) {
-      handle_ = handle;
+  // Keeps `handles` as the spare, or frees them when there already is one.
+  void Give(const Handles& handles) {
+    if (handles_.easy == nullptr) {
+      handles_ = handles;
     } else {
-      curl_easy_cleanup(handle);
+      FreeHandles(handles);
     }
   }
 
  private:
-  CURL* handle_ = nullptr;
+  Handles handles_;
 };
 
-thread_local SpareHandle spareHandle;
+thread_local SpareHandles spareHandles;
+
+// How long one wait for the transfer's sockets lasts at most; libcurl's own timers (timeouts,
+// the stall limit) end it sooner when they are due, and a cancel wakes it at once.
+constexpr int kPollIntervalMs = 1000;
 
 }  // namespace
 
@@ -117,16 +145,20 @@ bool StartWebClient() {
 
 HttpRequestObject::HttpRequestObject(ConnectionUse use) : use_(use) {
   if (!StartWebClient()) return;
-  handle_ = use_ == ConnectionUse::kClosedAfterEach ? spareHandle.Take() : curl_easy_init();
+  const Handles handles =
+      use_ == ConnectionUse::kClosedAfterEach ? spareHandles.Take() : MakeHandles();
+  handle_ = handles.easy;
+  multi_ = handles.multi;
 }
 
 HttpRequestObject::~HttpRequestObject() {
-  if (handle_ == nullptr) return;
-  // Every request leaves the handle reset; one that closes its connections holds nothing more.
+  if (!IsValid()) return;
+  const Handles handles{Handle(handle_), static_cast<CURLM*>(multi_)};
+  // Every request leaves the handles reset; ones that close their connections hold nothing more.
   if (use_ == ConnectionUse::kClosedAfterEach) {
-    spareHandle.Give(Handle(handle_));
+    spareHandles.Give(handles);
   } else {
-    curl_easy_cleanup(Handle(handle_));
+    FreeHandles(handles);
   }
 }
 
@@ -307,16 +339,51 @@ bool HttpRequestObject::Perform(std::string_view body) {
     return Fail(set.error());
   }
 
-  CURLcode result = curl_easy_perform(handle);
+  CURLcode result = static_cast<CURLcode>(Transfer());
   long status = 0;
   if (result == CURLE_OK) result = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // Nothing may keep pointing at this call's header lists and error buffer.
   curl_easy_reset(handle);
+  if (result == CURLE_ABORTED_BY_CALLBACK) return Fail("cancelled");
   if (result != CURLE_OK) {
     return Fail(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result));
   }
   status_ = static_cast<int>(status);
   return true;
+}
+
+int HttpRequestObject::Transfer() {
+  CURL* easy = Handle(handle_);
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  if (canceller_ != nullptr && !canceller_->Enter(multi)) return CURLE_ABORTED_BY_CALLBACK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (canceller_ != nullptr) canceller_->Leave(multi);
+    return CURLE_FAILED_INIT;
+  }
+  // What curl_easy_perform does, with a look at the canceller after every wake-up.
+  CURLcode result = CURLE_FAILED_INIT;  // until libcurl reports the end of the transfer
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr) != CURLM_OK) break;
+    if (canceller_ != nullptr && canceller_->IsCancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  // Ends the transfer, cut short or not; a connection left in the middle of an exchange is closed.
+  curl_multi_remove_handle(multi, easy);
+  if (canceller_ != nullptr) canceller_->Leave(multi);
+  return result;
 }
 
 std::size_t HttpRequestObject::OnBodyData(char* data, std::size_t size, std::size_t count,

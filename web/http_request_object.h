@@ -9,9 +9,10 @@
 // Thread contract: an object belongs to one thread at a time. Never use one object from two
 // threads at once; callers that hand an object between threads must serialise its use.
 // Separate objects may run on any number of threads at once. An object made with
-// ConnectionUse::kClosedAfterEach borrows its libcurl handle from a spare kept by the thread
-// that makes it and, when destroyed, leaves the handle as the spare of the thread that destroys
-// it; a spare belongs to its thread alone, so no easy handle is ever used by two threads at once.
+// ConnectionUse::kClosedAfterEach borrows its libcurl handles from a spare kept by the thread
+// that makes it and, when destroyed, leaves them as the spare of the thread that destroys it; a
+// spare belongs to its thread alone, so no libcurl handle is ever used by two threads at once.
+// The one way in from another thread is a RequestCanceller the object watches.
 #ifndef QUILLMERE_WEB_HTTP_REQUEST_OBJECT_H
 #define QUILLMERE_WEB_HTTP_REQUEST_OBJECT_H
 
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "web/request_canceller.h"
 
 namespace quillmere {
 
@@ -59,8 +62,8 @@ enum class ConnectionUse {
   kKeptForLaterRequests,
   /// Closes it at once: each request, and each redirect it follows, goes out on a new
   /// connection, and nothing (connection, name lookup, TLS session) outlives the request. Such
-  /// an object reuses a libcurl handle of its thread rather than making one, which saves libcurl's
-  /// set-up (its inner multi handle, buffers and wake-up socket pair) on every object.
+  /// an object reuses libcurl handles of its thread rather than making them, which saves
+  /// libcurl's set-up (its multi handle, buffers and wake-up socket pair) on every object.
   kClosedAfterEach,
 };
 
@@ -79,15 +82,19 @@ enum class ConnectionUse {
 /// limit), connect 60000, send 30000 and receive 30000 milliseconds.
 class HttpRequestObject {
  public:
-  /// Makes the easy handle (or, for kClosedAfterEach, takes the thread's spare); IsValid() tells
-  /// whether that worked.
+  /// Makes the libcurl handles (or, for kClosedAfterEach, takes the thread's spare); IsValid()
+  /// tells whether that worked.
   explicit HttpRequestObject(ConnectionUse use = ConnectionUse::kKeptForLaterRequests);
   ~HttpRequestObject();
   HttpRequestObject(const HttpRequestObject&) = delete;
   HttpRequestObject& operator=(const HttpRequestObject&) = delete;
 
-  /// False when no easy handle could be made; every other call then fails.
-  bool IsValid() const { return handle_ != nullptr; }
+  /// False when no libcurl handles could be made; every other call then fails.
+  bool IsValid() const { return handle_ != nullptr && multi_ != nullptr; }
+
+  /// Makes the object's requests watch `canceller` (null: none): once it is cancelled, a request
+  /// under way ends at once and Send fails ("cancelled") until it is reset. Kept until changed.
+  void SetCanceller(RequestCanceller* canceller) { canceller_ = canceller; }
 
   /// Sets the four phase limits in milliseconds (mapping in the class comment). Kept until
   /// changed.
@@ -119,7 +126,9 @@ class HttpRequestObject {
 
   /// Performs the opened request with `body` (a text or a byte array: its bytes are sent as they
   /// are; none for an empty body, except that POST and PUT then send "Content-Length: 0"; a HEAD
-  /// request sends no body). Returns when the whole final response is in or the exchange failed.
+  /// request sends no body). Returns when the whole final response is in, the exchange failed or
+  /// the canceller was cancelled. On a kept connection that the server has closed meanwhile,
+  /// libcurl opens a new one and sends the request again there, once.
   /// The request carries the headers set, Host, and what the body needs (Content-Length); libcurl's
   /// own Accept, Expect and Content-Type headers are suppressed. False when the exchange failed;
   /// the response is then empty and the status 0.
@@ -141,12 +150,15 @@ class HttpRequestObject {
  private:
   bool Fail(std::string_view why);
   bool Perform(std::string_view body);
+  int Transfer();  // runs the set-up transfer on multi_; a CURLcode
   void ClearResponse();
   static std::size_t OnBodyData(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* self);
 
   void* handle_ = nullptr;  // CURL*, owned
+  void* multi_ = nullptr;   // CURLM*, owned: runs the transfers and keeps their connections
   ConnectionUse use_;
+  RequestCanceller* canceller_ = nullptr;  // not owned
 
   // Settings kept across requests.
   int resolveMs_ = 0;

@@ -18,8 +18,9 @@
 #      and for scale the engine's own echo server from bench/hpsocket (the same engine, body
 #      record and pool hop without Quillmere's decoding and output); targets: headless >= 0.9 x
 #      nginx, window >= 0.8 x headless;
-#   2. GET (each one a run-log line, so a clock request to nginx under the run log's lock)
-#      against nginx's serial HEAD rate on new connections; target >= 0.8;
+#   2. GET (each one a run-log line, so a clock request to nginx under the run log's lock, on
+#      the clock's kept connection) against nginx's serial HEAD rate with one keep-alive
+#      connection, target >= 0.8, and beside it the serial HEAD rate on new connections;
 #   3. resident memory of headless Quillmere holding IDLE (default 10000) idle keep-alive
 #      connections (the engine's idle client from bench/hpsocket), beside nginx holding as many.
 set -euo pipefail
@@ -126,21 +127,31 @@ done
 
 echo
 echo "2. GET, each a run-log line stamped by a HEAD request to nginx (requests/s)"
+cat >"$work/head.lua" <<'LUA'
+wrk.method = "HEAD"
+LUA
 cat >"$work/head_close.lua" <<'LUA'
 wrk.method = "HEAD"
 wrk.headers["Connection"] = "close"
 LUA
-all_head=() all_get=()
+all_kept=() all_new=() all_get=() all_kept_ratio=() all_new_ratio=()
 for _ in $(seq "$rounds"); do
-  all_head+=("$(rps "$clock_url" 1 -s "$work/head_close.lua")")
-  all_get+=("$(rps "http://127.0.0.1:$headless_port/msg" 10)")
+  kept="$(rps "$clock_url" 1 -s "$work/head.lua")"
+  get="$(rps "http://127.0.0.1:$headless_port/msg" 10)"
+  new="$(rps "$clock_url" 1 -s "$work/head_close.lua")"
+  all_kept+=("$kept") all_get+=("$get") all_new+=("$new")
+  all_kept_ratio+=("$(ratio "$get" "$kept")") all_new_ratio+=("$(ratio "$get" "$new")")
 done
-serial_head="$(median "${all_head[@]}")"
-get_rate="$(median "${all_get[@]}")"
 lines="$(wc -l <"$work/headless/"*.txt)"
-printf '%34s %12s\n' "nginx serial HEAD, new connections" "$serial_head"
-printf '%34s %12s\n' "headless GET, 10 connections" "$get_rate"
-printf '%34s %12s   (%s run-log lines written)\n' "GET / serial HEAD" "$(ratio "$get_rate" "$serial_head")" "$lines"
+echo "  rounds: keep-alive HEAD ${all_kept[*]}; GET ${all_get[*]}; new-connection HEAD ${all_new[*]}"
+printf '%36s %12s\n' "nginx serial HEAD, keep-alive" "$(median "${all_kept[@]}")"
+printf '%36s %12s\n' "nginx serial HEAD, new connections" "$(median "${all_new[@]}")"
+printf '%36s %12s   (%s run-log lines written)\n' "headless GET, 10 connections" \
+  "$(median "${all_get[@]}")" "$lines"
+printf '%36s %12s   (median of rounds; target >= 0.8)\n' "GET / keep-alive HEAD" \
+  "$(median "${all_kept_ratio[@]}")"
+printf '%36s %12s   (median of rounds)\n' "GET / new-connection HEAD" \
+  "$(median "${all_new_ratio[@]}")"
 
 echo
 echo "3. resident memory with $idle idle keep-alive connections"

@@ -24,6 +24,40 @@ std::vector<std::string> Numbered(std::string_view prefix, std::size_t count) {
   return lines;
 }
 
+TEST(ListItemText, KeepsAtMost4096CharactersAndMarksTheCut) {
+  const std::string ni = "\xC4\xE3";        // 你, one character in two bytes
+  const std::string ellipsis = "\xA1\xAD";  // … in GBK
+  const std::string ascii4096(4096, 'a');
+  std::string ni4096;
+  for (int i = 0; i < 4096; ++i) ni4096 += ni;
+  struct Case {
+    std::string line;
+    std::string shown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"hello", "hello", "a short line is shown whole"},
+      {"", "", "an empty line stays empty"},
+      {ascii4096, ascii4096, "exactly 4096 characters are not cut"},
+      {ascii4096 + "b", ascii4096 + ellipsis, "one character more is cut and marked"},
+      {ni4096, ni4096, "4096 two-byte characters are 4096 characters, not 8192"},
+      {ni4096 + ni, ni4096 + ellipsis, "and the 4097th is cut"},
+      {std::string(4095, 'a') + ni + "b", std::string(4095, 'a') + ni + ellipsis,
+       "a two-byte character at the cut is kept whole"},
+      {std::string(4096, 'a') + "\xC4", ascii4096 + ellipsis,
+       "a lone lead byte after the cut counts as a character"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ListItemText(c.line), c.shown) << c.why;
+}
+
+TEST(OutputBacklog, KeepsOnlyWhatTheListItemShows) {
+  OutputBacklog backlog;
+  backlog.Append(std::string(std::size_t{64} << 20, 'x'));
+  const OutputBatch batch = backlog.Take();
+  ASSERT_EQ(batch.lines.size(), 1u);
+  EXPECT_EQ(batch.lines[0], std::string(4096, 'x') + "\xA1\xAD");
+}
+
 // Every start count around the cap against every queued count over three clear cycles: the
 // plan must leave the count and the clear exactly as one append at a time would.
 TEST(PlanAppends, MatchesAppendingOneAtATime) {

@@ -108,6 +108,15 @@ TEST_F(OutputListTest, ShowsGbkAsUnicodeAndEmptyLines) {
   EXPECT_TRUE(NewestIsVisible()) << "an empty line still scrolls to the bottom";
 }
 
+// A 64 MiB message shows its first 4096 characters and an ellipsis; the window need not lay out
+// the rest.
+TEST_F(OutputListTest, HugeMessageShowsItsStartAndAnEllipsis) {
+  AppendFromAnotherThread({std::string(std::size_t{64} << 20, 'x'), "next"});
+  ASSERT_EQ(list_->count(), 2);
+  EXPECT_EQ(list_->item(0)->text(), QString(4096, QLatin1Char('x')) + QChar(0x2026));
+  EXPECT_EQ(list_->item(1)->text(), QStringLiteral("next"));
+}
+
 // The cap exactly at its edge: 100 items take one more; 101 items clear first.
 TEST_F(OutputListTest, CapKeeps101AndClearsBeyond) {
   AppendFromAnotherThread(Numbered("a", 0, 100));

@@ -3,6 +3,7 @@
 #include "app/program.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +14,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/output_list.h"
 #include "http/http_service.h"
@@ -46,6 +54,12 @@ class BusyPort {
   }
   ~BusyPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
+  /// True once a connection waits to be accepted (5 seconds at most). Nothing ever accepts it:
+  /// as a clock server, the port takes requests and never answers.
+  bool WaitForConnection() const {
+    pollfd pending{fd_, POLLIN, 0};
+    return ::poll(&pending, 1, 5000) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -78,6 +92,47 @@ std::string Exchange(std::uint16_t port, const std::string& request,
   return received;
 }
 
+// A new connection to 127.0.0.1:`port` that has sent `request`; -1 when it cannot connect.
+int Sent(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The messages of the run log at `path`, each line checked to be whole and stamped between
+// `from` and `to` (Unix seconds).
+std::multiset<std::string> LoggedMessages(const std::string& path, long long from, long long to) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string log{std::istreambuf_iterator<char>(file), {}};
+  std::multiset<std::string> messages;
+  static const std::regex line("([0-9]+)=([^\r\n]*)\r\n");
+  std::size_t covered = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_GE(std::stoll((*it)[1].str()), from) << it->str();
+    EXPECT_LE(std::stoll((*it)[1].str()), to) << it->str();
+    messages.insert((*it)[2].str());
+    covered += it->length();
+  }
+  EXPECT_EQ(covered, log.size()) << log;
+  return messages;
+}
+
+long long UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Post(std::uint16_t port, const std::string& body) {
   return Exchange(port,
                   "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
@@ -101,16 +156,17 @@ class ProgramWindowTest : public ::testing::Test {
   }
 
   // The program and its window on 127.0.0.1:`port`, started up as the real program does it.
-  void Open(std::uint16_t port, std::optional<TlsOptions> tls = std::nullopt) {
+  void Open(std::uint16_t port, const std::string& clockUrl = kNoClock,
+            std::optional<TlsOptions> tls = std::nullopt) {
     Options options;
     options.port = port;
     options.bindAddress = "127.0.0.1";
-    options.clockUrl = kNoClock;
+    options.clockUrl = clockUrl;
     options.tls = std::move(tls);
     program_ = std::make_unique<Program>(options);
     window_ = std::make_unique<MainWindow>(program_->WindowControl());
     StartUpWithWindow(*program_, *window_);
-    StartRunLog({.directory = directory_, .clockUrl = kNoClock});  // not beside the test binary
+    StartRunLog({.directory = directory_, .clockUrl = clockUrl});  // not beside the test binary
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
     start_ = window_->findChild<QPushButton*>(QStringLiteral("按钮_启动"));
@@ -144,6 +200,37 @@ class ProgramWindowTest : public ::testing::Test {
         tls.keyFile + "' -out '" + tls.certificateFile + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return tls;
+  }
+
+  // GETs wait behind a clock server that never answers; then 停止 (when `stopFirst`) and the
+  // window is closed. Closing must end the service at once, and every GET must be logged.
+  void CloseWithAStalledClock(bool stopFirst) {
+    BusyPort silentClock;
+    ASSERT_NE(silentClock.port(), 0);
+    Open(0, "http://127.0.0.1:" + std::to_string(silentClock.port()) + "/");
+    QTest::mouseClick(start_, Qt::LeftButton);
+    const std::uint16_t port = ListeningPort();
+    ASSERT_NE(port, 0);
+    const long long started = UnixNow();
+    std::vector<int> clients;
+    for (const char* message : {"one", "two", "three"}) {
+      clients.push_back(
+          Sent(port, std::string("GET /") + message + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_GE(clients.back(), 0);
+      if (clients.size() == 1) {
+        ASSERT_TRUE(silentClock.WaitForConnection()) << "the first GET asks the clock";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three are received
+    if (stopFirst) QTest::mouseClick(stop_, Qt::LeftButton);
+
+    const auto closing = std::chrono::steady_clock::now();
+    window_->close();
+    // Each GET would otherwise wait out the clock's 15-second limits, one after another.
+    EXPECT_LE(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    EXPECT_THAT(LoggedMessages(RunLogPath(), started, UnixNow()),
+                ::testing::UnorderedElementsAre("one", "two", "three"));
+    for (int fd : clients) ::close(fd);
   }
 
   std::string directory_;
@@ -210,7 +297,7 @@ TEST_F(ProgramWindowTest, CertificateThatCannotBeLoadedShowsAMessageAndStartsNot
   tls.certificateFile = directory_ + "/missing.pem";
   tls.keyFile = directory_ + "/missing-key.pem";
   tls.port = 0;
-  Open(0, tls);
+  Open(0, kNoClock, tls);
   QTest::mouseClick(start_, Qt::LeftButton);
   EXPECT_EQ(window_->serviceState(), kServiceStopped);
   EXPECT_TRUE(start_->isEnabled()) << "the start can be tried again";
@@ -225,7 +312,7 @@ TEST_F(ProgramWindowTest, CertificateThatCannotBeLoadedShowsAMessageAndStartsNot
 }
 
 TEST_F(ProgramWindowTest, StartAndStopTakeBothServers) {
-  Open(0, SelfSignedTls());
+  Open(0, kNoClock, SelfSignedTls());
   QTest::mouseClick(start_, Qt::LeftButton);
   ASSERT_EQ(window_->serviceState(), kServiceStarted);
   EXPECT_TRUE(window_->findChildren<QMessageBox*>().isEmpty());
@@ -254,6 +341,14 @@ TEST_F(ProgramWindowTest, ClosingTheWindowWhileServingTearsTheServiceDown) {
   EXPECT_FALSE(start_->isEnabled());
   EXPECT_FALSE(stop_->isEnabled());
   EXPECT_EQ(Post(port, "too late"), "");
+}
+
+TEST_F(ProgramWindowTest, ClosingWithAStalledClockEndsAtOnceAndEveryGetIsLogged) {
+  CloseWithAStalledClock(/*stopFirst=*/false);
+}
+
+TEST_F(ProgramWindowTest, StopThenCloseWithAStalledClockEndsAtOnceAndEveryGetIsLogged) {
+  CloseWithAStalledClock(/*stopFirst=*/true);
 }
 
 }  // namespace

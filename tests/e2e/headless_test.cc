@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/quillmere_process.h"
@@ -22,8 +25,10 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 // 你 in UTF-8 (as standard output shows it) and in GBK (as the program answers and logs it).
@@ -317,6 +322,146 @@ TEST_F(Headless, TerminationWithRequestsInFlightIsClean) {
   EXPECT_EQ(program_->Stop(SIGTERM), 0);
   EXPECT_TRUE(partial.WaitForClose());
   EXPECT_TRUE(idle.WaitForClose());
+}
+
+// The messages of the run log's lines, each checked to be whole and stamped between `from` and
+// `to` (Unix seconds).
+std::multiset<std::string> LoggedMessages(const std::string& log, long long from, long long to) {
+  std::multiset<std::string> messages;
+  static const std::regex line("([0-9]+)=([^\r\n]*)\r\n");
+  std::size_t covered = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    const long long stamp = std::stoll((*it)[1].str());
+    EXPECT_GE(stamp, from) << it->str();
+    EXPECT_LE(stamp, to) << it->str();
+    messages.insert((*it)[2].str());
+    covered += it->length();
+  }
+  EXPECT_EQ(covered, log.size()) << "nothing but whole lines: " << log;
+  return messages;
+}
+
+long long UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(Shutdown, SigtermWithAStalledClockEndsAtOnceAndEveryGetIsLogged) {
+  // The clock accepts and never answers: each stamp would wait out its 15-second limits.
+  SilentClock clock;
+  QuillmereProcess program(
+      {"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url", clock.Url()});
+  const std::uint16_t port = program.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  const long long started = UnixNow();
+  const std::vector<std::string> messages = {"one", "two", "three"};
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (const std::string& message : messages) {
+    clients.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(clients.back()->Send(Get("/" + message)));
+    if (clients.size() == 1) {
+      ASSERT_TRUE(clock.WaitForConnections(1)) << "the first GET asks the clock";
+    }
+  }
+  std::this_thread::sleep_for(500ms);  // the other two are received and wait behind the first
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
+  EXPECT_LE(std::chrono::steady_clock::now() - signalled, 2s);
+
+  // Every GET received is logged, stamped by the local clock, shown and answered.
+  EXPECT_THAT(LoggedMessages(program.RunLog(), started, UnixNow()),
+              UnorderedElementsAre("one", "two", "three"));
+  EXPECT_THAT(program.Lines(), UnorderedElementsAre("one", "two", "three"));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::optional<Response> response = clients[i]->ReadResponse();
+    ASSERT_TRUE(response) << messages[i];
+    EXPECT_EQ(response->raw(), Answer(messages[i])) << messages[i];
+  }
+}
+
+// The engine keeps a closed connection's request readable until it is answered, so the worker of
+// a request whose client has already gone still logs and shows it.
+TEST(ClientGone, GetWhoseClientResetsBeforeItsWorkerRunsIsLoggedAndShown) {
+  ClockServer clock(ClockServer::Gate::kClosed);
+  QuillmereProcess program(
+      {"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url", clock.Url()});
+  const std::uint16_t port = program.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  // Every pool thread (the engine's default count is twice the processors and two) is held up
+  // behind the first GET's clock request, so the next request waits in the pool's queue.
+  const int busy = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 4;
+  std::vector<std::unique_ptr<Connection>> holders;
+  for (int i = 0; i < busy; ++i) {
+    holders.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(holders.back()->Send(Get("/busy" + std::to_string(i))));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (clock.Requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(clock.Requests(), 1);
+  std::this_thread::sleep_for(300ms);  // the held GETs reach their workers
+  {
+    Connection leaving(port);
+    ASSERT_TRUE(leaving.Send(Get("/left")));
+    std::this_thread::sleep_for(200ms);  // received in full; its worker waits in the queue
+    leaving.Reset();
+  }
+  std::this_thread::sleep_for(200ms);  // the server has seen the reset
+  clock.OpenGate();
+  ASSERT_TRUE(program.WaitForLine("left"));
+  EXPECT_THAT(program.RunLog(), HasSubstr(std::string(ClockServer::kClockUnixTime) + "=left\r\n"));
+  EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
+}
+
+TEST(Output, StandardOutputThatNobodyReadsNeverHoldsUpTheAnswers) {
+  ClockServer clock;
+  QuillmereProcess program(
+      {"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url", clock.Url()},
+      QuillmereProcess::Stdout::kUnreadForNow);
+  const std::uint16_t port = program.WaitUntilListening();
+  ASSERT_NE(port, 0);
+  // Far more than the pipe and the program's output queue hold.
+  constexpr int kPosts = 1000;
+  const std::string filler(8000, 'x');
+  Connection connection(port);
+  for (int i = 0; i < kPosts; ++i) {
+    const std::string message = std::to_string(i) + ":" + filler;
+    ASSERT_TRUE(connection.Send(Post(message)));
+    const std::optional<Response> response = connection.ReadResponse();
+    ASSERT_TRUE(response) << "request " << i << " was not answered";
+    ASSERT_EQ(response->body, message) << "request " << i;
+  }
+  program.StartReadingStdout();
+  ASSERT_TRUE(connection.Send(Post("last")));
+  ASSERT_TRUE(connection.ReadResponse());
+  ASSERT_TRUE(program.WaitForLine("last"));
+
+  // The lines that were written are whole and in order; the others are counted where they fell.
+  static const std::regex droppedLine(
+      "quillmere: ([0-9]+) lines? dropped while standard output was blocked");
+  long shown = 0;
+  long dropped = 0;
+  long next = 0;
+  const std::vector<std::string> lines = program.Lines();
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (std::regex_match(line, match, droppedLine)) {
+      dropped += std::stol(match[1].str());
+      next += std::stol(match[1].str());
+    } else if (line != "last") {
+      ASSERT_EQ(line, std::to_string(next) + ":" + filler);
+      ++next;
+      ++shown;
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(shown + dropped, kPosts);
+  EXPECT_EQ(lines.back(), "last");
+  EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
 }
 
 // Runs the program once with `args` in a directory of its own, expecting it to end by itself.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -39,11 +40,19 @@ struct ClockServer::State {
   std::thread thread;
   int port = -1;
   std::atomic<int> requests{0};
+  std::mutex gateMutex;
+  std::condition_variable gateOpened;
+  bool gateOpen = true;  // guarded by gateMutex
 };
 
-ClockServer::ClockServer() : state_(std::make_unique<State>()) {
+ClockServer::ClockServer(Gate gate) : state_(std::make_unique<State>()) {
+  state_->gateOpen = gate == Gate::kOpen;
   state_->server.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
     if (request.method == "HEAD") ++state_->requests;
+    {
+      std::unique_lock lock(state_->gateMutex);
+      state_->gateOpened.wait(lock, [this] { return state_->gateOpen; });
+    }
     response.set_header("Date", std::string(kDate));
   });
   state_->port = state_->server.bind_to_any_port("127.0.0.1");
@@ -54,8 +63,17 @@ ClockServer::ClockServer() : state_(std::make_unique<State>()) {
 }
 
 ClockServer::~ClockServer() {
+  OpenGate();  // a held request would keep the server from stopping
   state_->server.stop();
   state_->thread.join();
+}
+
+void ClockServer::OpenGate() {
+  {
+    std::lock_guard lock(state_->gateMutex);
+    state_->gateOpen = true;
+  }
+  state_->gateOpened.notify_all();
 }
 
 std::string ClockServer::Url() const {
@@ -66,9 +84,61 @@ int ClockServer::Requests() const {
   return state_->requests.load();
 }
 
+// --------------------------------------------------------------------------- silent clock --
+
+SilentClock::SilentClock() {
+  if (pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("silent clock: no pipe");
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("silent clock: cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd ready[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+      if (ready[1].revents != 0) return;
+      if (ready[0].revents == 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(fd);
+      }
+      accepted_.notify_all();
+    }
+  });
+}
+
+SilentClock::~SilentClock() {
+  char wake = 1;
+  (void)!::write(wakeFds_[1], &wake, 1);
+  thread_.join();
+  for (int fd : connections_) ::close(fd);
+  ::close(listenFd_);
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+}
+
+std::string SilentClock::Url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+bool SilentClock::WaitForConnections(int count) {
+  std::unique_lock lock(mutex_);
+  return accepted_.wait_for(lock, kPatience,
+                            [&] { return static_cast<int>(connections_.size()) >= count; });
+}
+
 // -------------------------------------------------------------------------------- process --
 
-QuillmereProcess::QuillmereProcess(std::vector<std::string> args) {
+QuillmereProcess::QuillmereProcess(std::vector<std::string> args, Stdout stdoutReading) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_e2e_XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory");
   directory_ = pattern;
@@ -104,8 +174,14 @@ QuillmereProcess::QuillmereProcess(std::vector<std::string> args) {
     pid_ = -1;
     throw std::runtime_error("cannot start quillmere");
   }
-  stdoutReader_ = std::thread([this, fd = out[0]] { Collect(fd, true); });
+  stdoutFd_ = out[0];
+  if (stdoutReading == Stdout::kRead) StartReadingStdout();
   stderrReader_ = std::thread([this, fd = err[0]] { Collect(fd, false); });
+}
+
+void QuillmereProcess::StartReadingStdout() {
+  if (stdoutReader_.joinable()) return;
+  stdoutReader_ = std::thread([this, fd = stdoutFd_] { Collect(fd, true); });
 }
 
 QuillmereProcess::~QuillmereProcess() {
@@ -114,7 +190,11 @@ QuillmereProcess::~QuillmereProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  if (stdoutReader_.joinable()) stdoutReader_.join();
+  if (stdoutReader_.joinable()) {
+    stdoutReader_.join();
+  } else if (stdoutFd_ >= 0) {
+    ::close(stdoutFd_);  // never read
+  }
   if (stderrReader_.joinable()) stderrReader_.join();
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
@@ -173,6 +253,7 @@ int QuillmereProcess::Stop(int signal) {
 
 int QuillmereProcess::Wait() {
   if (exitCode_) return *exitCode_;
+  StartReadingStdout();  // a program may not end while its output has nowhere to go
   {
     // The program's end closes both pipes; a program that hangs is killed.
     std::unique_lock lock(mutex_);
@@ -192,6 +273,12 @@ bool QuillmereProcess::WaitForLines(std::size_t count) {
   return changed_.wait_for(lock, kPatience, [&] {
     return lines_.size() >= count || openStreams_ == 0;
   }) && lines_.size() >= count;
+}
+
+bool QuillmereProcess::WaitForLine(std::string_view line) {
+  std::unique_lock lock(mutex_);
+  const auto seen = [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); };
+  return changed_.wait_for(lock, kPatience, [&] { return seen() || openStreams_ == 0; }) && seen();
 }
 
 std::vector<std::string> QuillmereProcess::Lines() const {

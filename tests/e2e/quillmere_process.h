@@ -26,25 +26,53 @@ inline constexpr std::chrono::seconds kPatience{20};
 
 /// A local stand-in for the clock server: answers every GET and HEAD with 200 and the fixed
 /// header "Date: Sun, 22 Sep 2019 08:00:00 GMT" (Unix time kClockUnixTime). Listens on 127.0.0.1
-/// at a port the system chooses from construction to destruction.
+/// at a port the system chooses from construction to destruction. A gated one holds every
+/// request until OpenGate.
 class ClockServer {
  public:
   static constexpr std::string_view kDate = "Sun, 22 Sep 2019 08:00:00 GMT";
   static constexpr std::string_view kClockUnixTime = "1569139200";
 
-  ClockServer();
+  enum class Gate { kOpen, kClosed };
+
+  explicit ClockServer(Gate gate = Gate::kOpen);
   ~ClockServer();
   ClockServer(const ClockServer&) = delete;
   ClockServer& operator=(const ClockServer&) = delete;
 
   /// "http://127.0.0.1:<port>/".
   std::string Url() const;
-  /// HEAD requests answered so far.
+  /// HEAD requests received so far (answered, or held at the gate).
   int Requests() const;
+  /// Lets the held requests and every later one be answered.
+  void OpenGate();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+/// A clock server that accepts connections and never answers: it reads nothing and holds every
+/// connection open until it is destroyed. Listens on 127.0.0.1 at a port the system chooses.
+class SilentClock {
+ public:
+  SilentClock();
+  ~SilentClock();
+  SilentClock(const SilentClock&) = delete;
+  SilentClock& operator=(const SilentClock&) = delete;
+
+  std::string Url() const;
+  /// Waits until at least `count` connections have been accepted; false after kPatience.
+  bool WaitForConnections(int count);
+
+ private:
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable accepted_;
+  std::vector<int> connections_;  // guarded by mutex_
 };
 
 /// One run of the program: the built executable copied into a new temporary directory and
@@ -52,7 +80,10 @@ class ClockServer {
 /// standard error as a whole. The destructor kills a run still going and removes the directory.
 class QuillmereProcess {
  public:
-  explicit QuillmereProcess(std::vector<std::string> args);
+  /// Whether standard output is read from the start, or left unread until StartReadingStdout.
+  enum class Stdout { kRead, kUnreadForNow };
+
+  explicit QuillmereProcess(std::vector<std::string> args, Stdout stdoutReading = Stdout::kRead);
   ~QuillmereProcess();
   QuillmereProcess(const QuillmereProcess&) = delete;
   QuillmereProcess& operator=(const QuillmereProcess&) = delete;
@@ -69,8 +100,13 @@ class QuillmereProcess {
   /// 128 + the signal that ended it.
   int Wait();
 
+  /// Starts reading standard output, when it was left unread (Wait starts it too).
+  void StartReadingStdout();
+
   /// Waits until at least `count` lines have come on standard output; false after kPatience.
   bool WaitForLines(std::size_t count);
+  /// Waits until a line equal to `line` has come on standard output; false after kPatience.
+  bool WaitForLine(std::string_view line);
   std::vector<std::string> Lines() const;
   std::string Stderr() const;
 
@@ -87,6 +123,7 @@ class QuillmereProcess {
   std::filesystem::path directory_;
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
+  int stdoutFd_ = -1;  // the read end, until its reader takes it
   std::thread stdoutReader_;
   std::thread stderrReader_;
 

@@ -102,6 +102,7 @@ TEST_F(ServerTest, RequestOfAClientThatLeftStaysReadableUntilAnswered) {
   ASSERT_TRUE(recorder().WaitFor(
       [&](const Events& all) { return Has(all, "close " + std::to_string(waiting) + " "); }));
   ASSERT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
+  ASSERT_TRUE(HP_Server_Stop(server_)) << "kept across Stop too: queued workers may still read it";
 
   EXPECT_STREQ(HP_HttpServer_GetMethod(server_, waiting), "POST");
   EXPECT_STREQ(HP_HttpServer_GetUrlField(server_, waiting, HUF_PATH), "/left");

@@ -292,13 +292,22 @@ TEST_F(HandlersTest, MessageCompleteSubmitsTheWorkerForTheConnection) {
   EXPECT_THAT(output_.Lines(), IsEmpty());
 }
 
-TEST_F(HandlersTest, MessageCompleteClosesAConnectionWhoseRequestThePoolRefuses) {
+TEST_F(HandlersTest, MessageCompleteAnswersARequestThePoolRefusesAtOnce) {
+  // A stopping pool takes nothing; the request is still answered, here on the network thread.
   Returns(HP_ThreadPool_Submit_Task, {FALSE});
+  OnCall(HP_HttpServer_GetMethod, [](HP_HttpServer, HP_CONNID) { return "POST"; });
+  OnCall(HP_HttpServer_IsUpgrade, [](HP_HttpServer, HP_CONNID) { return FALSE; });
+  OnAccept(kServer, 42, 0);
+  const std::string body = "late";
+  OnBody(kServer, 42, reinterpret_cast<const BYTE*>(body.data()), 4);
   EXPECT_EQ(OnMessageComplete(kServer, 42), HPR_OK);
   EXPECT_EQ(CallsTo("Destroy_HP_SocketTaskObj").size(), 1u);
-  // Nothing would ever answer the request, and the engine reads nothing more until it is.
-  EXPECT_THAT(CallsTo("HP_Server_Disconnect"),
-              ElementsAre(Call{"HP_Server_Disconnect", {kServerArg, "42", "1"}}));
+  EXPECT_THAT(output_.Lines(), ElementsAre("late"));
+  ASSERT_EQ(CallsTo("HP_HttpServer_SendResponse").size(), 1u);
+  EXPECT_EQ(CallsTo("HP_HttpServer_SendResponse")[0].args[6], "\"late\"");
+  EXPECT_THAT(CallsTo("HP_Server_Disconnect"), IsEmpty());
+  EXPECT_EQ(RecordOf(42)->length, 0) << "the body was taken";
+  EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
 }
 
 }  // namespace

@@ -340,6 +340,35 @@ TEST(HttpRequestObject, SilentServerTimesOutAfterTheReceiveLimit) {
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
+TEST(HttpRequestObject, CancelEndsTheRequestUnderWayAndLaterOnesUntilReset) {
+  RecordingServer silent([](const RecordedRequest&) { return std::nullopt; });
+  RequestCanceller canceller;
+  HttpRequestObject request;
+  request.SetCanceller(&canceller);
+  ASSERT_TRUE(request.Open("HEAD", silent.Url()));
+  bool sent = true;
+  std::thread sender([&] { sent = request.Send(); });
+  while (silent.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto cancelled = std::chrono::steady_clock::now();
+  canceller.Cancel();
+  sender.join();
+  // The request would wait 30 seconds for its answer; the cancel ends it at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(request.LastError(), "cancelled");
+  EXPECT_EQ(request.Status(), 0);
+
+  RecordingServer answering;
+  ASSERT_TRUE(request.Open("HEAD", answering.Url()));
+  EXPECT_FALSE(request.Send()) << "still cancelled";
+  EXPECT_EQ(answering.Connections(), 0) << "nothing was even connected";
+
+  canceller.Reset();
+  ASSERT_TRUE(request.Open("HEAD", answering.Url()));
+  EXPECT_TRUE(request.Send());
+  EXPECT_EQ(request.Status(), 200);
+}
+
 TEST(HttpRequestObject, ProxyGetsTheWholeUrlAndTheProxyCredentials) {
   RecordingServer proxy(
       [](const RecordedRequest& request) { return HttpResponse(request, 200, "", "via proxy"); });

@@ -144,6 +144,11 @@ void RecordingServer::SetResponder(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void RecordingServer::SetHangUpAfterAnswers(bool hangUp) {
+  std::lock_guard lock(mutex_);
+  hangUpAfterAnswers_ = hangUp;
+}
+
 std::vector<RecordedRequest> RecordingServer::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -217,10 +222,12 @@ bool RecordingServer::Serve(int fd) {
     buffer.erase(0, bodyLength);
 
     Responder responder;
+    bool hangUpAfterAnswer;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       responder = responder_;
+      hangUpAfterAnswer = hangUpAfterAnswers_;
     }
     std::optional<std::string> response =
         responder ? responder(request) : HttpResponse(request, 200, "");
@@ -230,13 +237,16 @@ bool RecordingServer::Serve(int fd) {
       }
       return closedByClient;
     }
+    if (response->empty()) return false;  // kHangUp
     std::string_view rest = *response;
     while (!rest.empty()) {
       ssize_t sent = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (sent <= 0) return false;
       rest.remove_prefix(static_cast<std::size_t>(sent));
     }
-    if (response->find("Connection: close\r\n") != std::string::npos) return false;
+    if (hangUpAfterAnswer || response->find("Connection: close\r\n") != std::string::npos) {
+      return false;
+    }
   }
 }
 

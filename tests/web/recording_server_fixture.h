@@ -38,9 +38,13 @@ struct RecordedRequest {
 std::string HttpResponse(const RecordedRequest& request, int status, std::string_view headerLines,
                          std::string_view body = {});
 
-/// Answers a request with raw response bytes, or std::nullopt to never answer it (the connection
-/// is held open, silent, until the client gives up or the server stops).
+/// Answers a request with raw response bytes, std::nullopt to never answer it (the connection
+/// is held open, silent, until the client gives up or the server stops), or kHangUp to close the
+/// connection without a word.
 using Responder = std::function<std::optional<std::string>(const RecordedRequest&)>;
+
+/// A responder's answer that closes the connection at once, answering nothing.
+inline const std::string kHangUp;
 
 /// Listens on 127.0.0.1 at a port the system chooses, from construction until destruction. Each
 /// connection gets its own thread and may carry several requests (keep-alive); a response that
@@ -60,6 +64,9 @@ class RecordingServer {
   std::string HostPort() const;
 
   void SetResponder(Responder responder);
+  /// True: every connection is closed right after its first answer, whatever the answer says
+  /// (as a server that drops idle connections does), so a client that keeps it finds it gone.
+  void SetHangUpAfterAnswers(bool hangUp);
   /// Every request recorded so far, in the order they were read.
   std::vector<RecordedRequest> Requests() const;
   /// The number of connections accepted so far.
@@ -82,6 +89,7 @@ class RecordingServer {
 
   mutable std::mutex mutex_;  // guards everything below
   Responder responder_;
+  bool hangUpAfterAnswers_ = false;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connectionThreads_;
   std::vector<int> connectionFds_;

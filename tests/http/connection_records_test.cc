@@ -1,0 +1,200 @@
+// A complete request whose client goes away before the worker runs: the handlers and the request
+// worker over the recording fake, with the engine's connection table modelled (FakeConnections)
+// and the run log in a directory of the test's own.
+#include "http/connection_records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/handlers.h"
+#include "http/http_service.h"
+#include "output/output.h"
+#include "output/output_recorder.h"
+#include "runlog/run_log.h"
+#include "tests/http/alloc_spy.h"
+#include "tests/http/fake_connections.h"
+#include "tests/http/fake_hpsocket.h"
+
+namespace quillmere {
+namespace {
+
+using fake_hpsocket::FakeConnections;
+using fake_hpsocket::FakeRequest;
+using fake_hpsocket::kServer;
+using fake_hpsocket::OnCall;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The frees among the heap calls a spy saw.
+long Frees(const alloc_spy::Spy& spy) {
+  const std::vector<std::string> calls = spy.Calls();
+  return std::count(calls.begin(), calls.end(), "free");
+}
+
+class ClientGoneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = ::testing::TempDir() + "client_gone_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = new std::filesystem::path(pattern);
+    // Nothing listens on port 1, so each line is stamped with the local clock at once.
+    StartRunLog({.directory = directory_->string(), .clockUrl = "http://127.0.0.1:1/"});
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*directory_);
+    delete directory_;
+    StartRunLog();
+  }
+
+  void SetUp() override {
+    std::filesystem::remove(RunLogPath());
+    fake_hpsocket::Reset();
+    ProgramHttpService().SetUp();
+    fake_hpsocket::Reset();
+    // The pool takes every task and runs none: the test runs them when it chooses.
+    OnCall(HP_ThreadPool_Submit_Task, [this](HP_ThreadPool, HP_LPTSocketTask task, DWORD) {
+      std::lock_guard lock(tasksMutex_);
+      tasks_.push_back(task);
+      return TRUE;
+    });
+  }
+
+  void TearDown() override {
+    ProgramHttpService().TearDown();
+    fake_hpsocket::Reset();  // frees the task objects
+  }
+
+  // A connection that has received `request` with `body` in full; its worker is queued.
+  TSocketTask* Received(HP_CONNID id, const FakeRequest& request, const std::string& body = {}) {
+    connections_.Open(id);
+    OnAccept(kServer, id, 0);
+    if (!body.empty()) {
+      OnBody(kServer, id, reinterpret_cast<const BYTE*>(body.data()),
+             static_cast<int>(body.size()));
+    }
+    connections_.Complete(id, request);
+    OnMessageComplete(kServer, id);
+    std::lock_guard lock(tasksMutex_);
+    return tasks_.back();
+  }
+
+  // The client closes or resets the connection: OnClose, after which the engine has closed it.
+  void ClientLeaves(HP_CONNID id) {
+    OnClose(kServer, id, SO_CLOSE, 0);
+    connections_.Close(id);
+  }
+
+  static std::string RunLog() {
+    std::ifstream file(RunLogPath(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+  }
+
+  static std::filesystem::path* directory_;
+  FakeConnections connections_;
+  OutputRecorder output_;
+  ScopedOutputConsumer useOutput_{output_};
+  std::mutex tasksMutex_;
+  std::vector<TSocketTask*> tasks_;  // guarded by tasksMutex_
+};
+
+std::filesystem::path* ClientGoneTest::directory_ = nullptr;
+
+TEST_F(ClientGoneTest, RequestWhoseClientLeavesBeforeItsWorkerRunsIsStillHandled) {
+  struct Case {
+    FakeRequest request;
+    std::string body;
+    std::string line;
+    std::string logged;  // the run-log line's message, or empty for none
+  };
+  const Case cases[] = {
+      // A GET is shown and logged.
+      {{.method = "GET", .path = "/hello"}, "", "hello", "hello"},
+      // A POST is shown with its body, which the closed connection's record still held.
+      {{.method = "POST", .path = "/msg"}, "a%20b", "a b", ""},
+      // A request that asked for the connection to be closed is no different.
+      {{.method = "POST", .path = "/msg", .keepAlive = false}, "bye", "bye", ""},
+  };
+  HP_CONNID id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.body);
+    std::filesystem::remove(RunLogPath());
+    connections_.Install();
+    OutputRecorder output;
+    ScopedOutputConsumer use(output);
+    TSocketTask* task = Received(id, c.request, c.body);
+    {
+      alloc_spy::Spy spy;
+      ClientLeaves(id);
+      EXPECT_EQ(Frees(spy), 0) << "the record is left to the worker";
+    }
+    {
+      alloc_spy::Spy spy;
+      task->fn(task);
+      // The record, and the data block when there was a body.
+      EXPECT_EQ(Frees(spy), c.body.empty() ? 1 : 2) << "the worker frees what it was left";
+    }
+    EXPECT_THAT(output.Lines(), ElementsAre(c.line));
+    if (c.logged.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(RunLogPath()));
+    } else {
+      EXPECT_TRUE(std::regex_match(RunLog(), std::regex("[0-9]{10}=" + c.logged + "\r\n")))
+          << RunLog();
+    }
+    EXPECT_EQ(connections_.Refused(id), 1) << "the answer is tried, and dropped by the engine";
+    EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
+    ++id;
+  }
+}
+
+TEST_F(ClientGoneTest, RequestTheEngineForgotShowsNoEmptyLine) {
+  // Without the engine's retention the worker can no longer read the request: it shows and logs
+  // nothing rather than an empty line, and still frees the record.
+  connections_.Install(/*retention=*/false);
+  TSocketTask* task = Received(3, {.method = "GET", .path = "/lost"});
+  ClientLeaves(3);
+  alloc_spy::Spy spy;
+  task->fn(task);
+  EXPECT_EQ(Frees(spy), 1);
+  EXPECT_THAT(output_.Lines(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(RunLogPath()));
+  EXPECT_EQ(connections_.Answered(3) + connections_.Refused(3), 0);
+}
+
+TEST_F(ClientGoneTest, WorkerAndCloseAtTheSameTimeNeitherLoseNorDoubleFreeTheBody) {
+  // Whichever comes first, the body reaches the worker once and the record is freed once (the
+  // sanitizer builds catch a double free, a leak or a race).
+  connections_.Install();
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const HP_CONNID id = 100 + round;
+    TSocketTask* task = Received(id, {.method = "POST", .path = "/msg"}, "x%41");
+    std::thread worker([task] { task->fn(task); });
+    ClientLeaves(id);
+    worker.join();
+  }
+  EXPECT_EQ(output_.Lines(), std::vector<std::string>(kRounds, "xA"));
+  EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
+}
+
+TEST_F(ClientGoneTest, TearDownFreesARecordWhoseWorkerNeverRan) {
+  connections_.Install();
+  Received(4, {.method = "POST", .path = "/msg"}, "never taken");
+  ClientLeaves(4);
+  alloc_spy::Spy spy;
+  ProgramHttpService().TearDown();
+  EXPECT_EQ(Frees(spy), 2);
+  EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere
