@@ -129,7 +129,7 @@ echo "HTTPS: Quillmere against nginx (1 worker) on loopback, $(nproc) cores, $ke
 echo "  nginx:     $(protocol "$nginx_port"), resumes sessions: $(resumes "$nginx_port")"
 echo "  Quillmere: $(protocol "$tls_port"), resumes sessions: $(resumes "$tls_port")"
 echo
-printf '%-30s %11s %11s %7s %6s %16s %16s\n' "" nginx quillmere ratio target \
+printf '%-28s %10s %10s %6s %7s %16s %20s\n' "" nginx quillmere ratio target \
   "nginx req/CPU-s" "quillmere req/CPU-s"
 
 # point <label> <connections> <script>
@@ -150,7 +150,7 @@ point() {
   done
   local ratio
   ratio="$(median "${ratios[@]}")"
-  printf '%-30s %11s %11s %7.2f %6s %16s %16s\n' "$label" "$(median "${all_theirs[@]}")" \
+  printf '%-28s %10.0f %10.0f %6.2f %7s %16s %20s\n' "$label" "$(median "${all_theirs[@]}")" \
     "$(median "${all_ours[@]}")" "$ratio" \
     "$(awk -v r="$ratio" 'BEGIN {print (r >= 0.9 ? "met" : "MISSED")}')" \
     "$(median "${cpu_theirs[@]}")" "$(median "${cpu_ours[@]}")"
