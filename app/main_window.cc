@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <utility>
 
@@ -64,6 +65,18 @@ void MainWindow::OnStartClicked() {
   SetServiceState(kServiceStarting);
   const bool started = control_.start && control_.start();
   SetServiceState(started ? kServiceStarted : kServiceStopped);
+  if (!started && control_.startProblem) {
+    const std::string problem = control_.startProblem();
+    if (!problem.empty()) ShowProblem(problem);
+  }
+}
+
+void MainWindow::ShowProblem(std::string_view text) {
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                              QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                              QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();  // window-modal, without a nested event loop
 }
 
 void MainWindow::OnStopClicked() {

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 class QLabel;
@@ -30,6 +31,9 @@ struct ServiceControl {
   std::function<bool()> stop = {};      ///< stops it; the result is ignored
   std::function<void()> teardown = {};  ///< releases the service; runs once, when the window closes
                                         ///< or is destroyed, whichever comes first
+  /// Asked after a failed start: what the user must be told (UTF-8), shown in a warning box
+  /// over the window; empty shows nothing, as for a port in use.
+  std::function<std::string()> startProblem = {};
 };
 
 /// The main window, a fixed 359 x 192 client area at 50, 50. Its controls carry their names as
@@ -58,8 +62,12 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  /// 按钮_启动: state 0, start, then 1 when it runs or 5 when it failed.
+  /// 按钮_启动: state 0, start, then 1 when it runs or 5 when it failed (with the start problem,
+  /// if any, in a warning box).
   void OnStartClicked();
+  /// A warning box over the window with `text` (UTF-8). It does not block: the window's event
+  /// loop goes on, and the box goes when it is dismissed or the window is destroyed.
+  void ShowProblem(std::string_view text);
   /// 按钮_停止: state 4, stop, then 5 whatever the result.
   void OnStopClicked();
   void RunTeardown();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "text/ascii.h"
@@ -28,6 +30,15 @@ bool IsWebUrl(std::string_view url) {
   return startsWithNoCase("http://") || startsWithNoCase("https://");
 }
 
+// A port number, 0 to 65535, in plain decimal digits.
+std::optional<std::uint16_t> ParsePort(std::string_view value) {
+  unsigned port = 0;
+  const char* const end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, port);
+  if (value.empty() || error != std::errc() || stop != end || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 CommandLine Fail(std::string error) {
   CommandLine result;
   result.action = CommandAction::kFail;
@@ -40,6 +51,11 @@ CommandLine Fail(std::string error) {
 CommandLine ParseCommandLine(std::span<const std::string_view> args) {
   CommandLine result;
   Options& options = result.options;
+  // The TLS options may come in any order; they are checked together at the end.
+  std::optional<std::string> tlsCertificate;
+  std::optional<std::string> tlsKey;
+  std::optional<std::string> tlsKeyPasswordFile;
+  std::optional<std::uint16_t> tlsPort;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
     std::optional<std::string_view> inlineValue;  // from --name=value
@@ -49,8 +65,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
         name = name.substr(0, equals);
       }
     }
-    const bool takesValue =
-        name == "--port" || name == "--bind" || name == "--clock-url" || name == "--log-dir";
+    const bool takesValue = name == "--port" || name == "--bind" || name == "--clock-url" ||
+                            name == "--log-dir" || name == "--tls-cert" || name == "--tls-key" ||
+                            name == "--tls-port" || name == "--tls-key-password-file";
     if (!takesValue) {
       if (inlineValue) return Fail("option " + Quoted(name) + " takes no value");
       if (name == "--help" || name == "-h") {
@@ -79,13 +96,28 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
     }
 
     if (name == "--port") {
-      unsigned port = 0;
-      const char* const end = value.data() + value.size();
-      const auto [stop, error] = std::from_chars(value.data(), end, port);
-      if (value.empty() || error != std::errc() || stop != end || port > 65535) {
+      const std::optional<std::uint16_t> port = ParsePort(value);
+      if (!port)
         return Fail("invalid port " + Quoted(value) + ": expected a number from 0 to 65535");
+      options.port = *port;
+    } else if (name == "--tls-port") {
+      tlsPort = ParsePort(value);
+      if (!tlsPort) {
+        return Fail("invalid TLS port " + Quoted(value) + ": expected a number from 0 to 65535");
       }
-      options.port = static_cast<std::uint16_t>(port);
+    } else if (name == "--tls-cert" || name == "--tls-key" || name == "--tls-key-password-file") {
+      const bool isCertificate = name == "--tls-cert";
+      const bool isKey = name == "--tls-key";
+      if (value.empty()) {
+        const char* const what = isCertificate ? "TLS certificate file"
+                                 : isKey       ? "TLS key file"
+                                               : "key password file";
+        return Fail(std::string("invalid ") + what + " '': expected the name of a file");
+      }
+      std::optional<std::string>& file = isCertificate ? tlsCertificate
+                                         : isKey       ? tlsKey
+                                                       : tlsKeyPasswordFile;
+      file = std::string(value);
     } else if (name == "--bind") {
       std::string address(value);
       if (!IsNumericAddress(address)) {
@@ -103,6 +135,25 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       }
       options.clockUrl = std::string(value);
     }
+  }
+
+  if (!tlsCertificate && !tlsKey) {
+    if (tlsPort) return Fail("option '--tls-port' needs '--tls-cert' and '--tls-key'");
+    if (tlsKeyPasswordFile) {
+      return Fail("option '--tls-key-password-file' needs '--tls-cert' and '--tls-key'");
+    }
+    return result;
+  }
+  if (!tlsKey) return Fail("option '--tls-cert' needs '--tls-key'");
+  if (!tlsCertificate) return Fail("option '--tls-key' needs '--tls-cert'");
+  TlsOptions& tls = options.tls.emplace();
+  tls.certificateFile = std::move(*tlsCertificate);
+  tls.keyFile = std::move(*tlsKey);
+  tls.keyPasswordFile = std::move(tlsKeyPasswordFile);
+  tls.port = tlsPort.value_or(kDefaultTlsPort);
+  if (tls.port != 0 && tls.port == options.port) {
+    return Fail("the HTTP and HTTPS ports are both " + std::to_string(tls.port) +
+                ": give --port and --tls-port different numbers");
   }
   return result;
 }
@@ -127,6 +178,12 @@ std::string UsageText() {
          "  --log-dir DIR     folder of the run log, created when missing (default: the\n"
          "                    program's folder; when that is not writable,\n"
          "                    $XDG_DATA_HOME/quillmere or ~/.local/share/quillmere)\n"
+         "  --tls-cert FILE   also serve HTTPS on the same address, with this PEM\n"
+         "                    certificate (chain); needs --tls-key\n"
+         "  --tls-key FILE    the PEM private key of that certificate\n"
+         "  --tls-port N      HTTPS port, 0 to 65535 (default 12346)\n"
+         "  --tls-key-password-file FILE\n"
+         "                    file whose first line is the password of an encrypted key\n"
          "  -h, --help        show this help and exit\n"
          "      --version     show the version and exit\n";
 }

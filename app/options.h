@@ -11,11 +11,20 @@
 namespace quillmere {
 
 inline constexpr std::uint16_t kDefaultPort = 12345;
+inline constexpr std::uint16_t kDefaultTlsPort = 12346;
 inline constexpr std::string_view kDefaultBindAddress = "0.0.0.0";
 /// What --version prints (followed by "\n").
 inline constexpr std::string_view kVersionText = "Quillmere 1.0";
 /// The exit code after a bad command line.
 inline constexpr int kBadCommandLineExitCode = 2;
+
+/// HTTPS served beside HTTP, on the same address: a PEM certificate chain and its key.
+struct TlsOptions {
+  std::string certificateFile;
+  std::string keyFile;
+  std::optional<std::string> keyPasswordFile;  ///< its first line is the key's password
+  std::uint16_t port = kDefaultTlsPort;        ///< 0 lets the system choose a free port
+};
 
 /// How the program runs.
 struct Options {
@@ -24,6 +33,7 @@ struct Options {
   std::string bindAddress{kDefaultBindAddress};  ///< numeric IPv4 or IPv6 address
   std::optional<std::string> clockUrl;           ///< unset: the built-in clock server
   std::optional<std::string> logDirectory;       ///< unset: chosen at start (app/log_dir.h)
+  std::optional<TlsOptions> tls;                 ///< unset: HTTP only
 };
 
 /// What main does after parsing.
@@ -42,8 +52,9 @@ struct CommandLine {
 
 /// Parses the arguments after the program name, left to right: the first --help, --version or
 /// error decides. Options: --headless, --port N (0..65535), --bind ADDRESS, --clock-url URL
-/// (http:// or https://), --log-dir DIR (not empty), --help or -h, --version; a value may also
-/// follow "=" (--port=8080).
+/// (http:// or https://), --log-dir DIR (not empty), --tls-cert FILE and --tls-key FILE (both or
+/// neither; with them --tls-port N and --tls-key-password-file FILE), --help or -h, --version;
+/// a value may also follow "=" (--port=8080). The HTTP and HTTPS ports must differ unless 0.
 /// A repeated option takes its last value. Example: {"--port", "8080"} gives kRun with port 8080;
 /// {"--port", "x"} gives kFail with "invalid port 'x': expected a number from 0 to 65535".
 CommandLine ParseCommandLine(std::span<const std::string_view> args);

@@ -16,6 +16,7 @@
 #include "app/local_address.h"
 #include "app/output_list.h"
 #include "app/program_run_log.h"
+#include "app/tls_setup.h"
 #include "http/http_service.h"
 #include "output/output.h"
 #include "runlog/run_log.h"
@@ -29,6 +30,13 @@ std::string Endpoint(std::string_view address, unsigned port) {
   std::string text = address.find(':') == std::string_view::npos ? std::string(address)
                                                                  : "[" + std::string(address) + "]";
   return text + ":" + std::to_string(port);
+}
+
+// "quillmere: listening on 0.0.0.0:12345" (with `suffix` after it) on standard error.
+void SayListening(const std::string& address, USHORT port, std::string_view suffix) {
+  std::fprintf(stderr, "quillmere: listening on %s%.*s\n", Endpoint(address, port).c_str(),
+               static_cast<int>(suffix.size()), suffix.data());
+  std::fflush(stderr);
 }
 
 // SIGINT and SIGTERM, the signals that end Quillmere cleanly in either mode.
@@ -53,15 +61,31 @@ void Program::StartUp() {
   startedUp_ = true;
   StartWebClient();
   ProgramHttpService().SetUp();
+  if (options_.tls) ProgramHttpService().AddSecureServer();
   StartProgramRunLog(options_);
+}
+
+bool Program::LoadTlsContext(std::string& error) {
+  HttpService& service = ProgramHttpService();
+  if (!IsServerHandle(service.SecureServerHandle())) {
+    error = "cannot create the HTTPS server";
+  } else if (SetUpTlsContext(service.component(), service.SecureServerHandle(), *options_.tls,
+                             error)) {
+    return true;
+  }
+  startProblem_ = error;
+  return false;
 }
 
 bool Program::StartServer(std::string& error) {
   HttpService& service = ProgramHttpService();
+  startProblem_.clear();
   if (!IsServerHandle(service.ServerHandle())) {
     error = "cannot create the HTTP server";
     return false;
   }
+  // Before anything listens: a certificate or key that cannot be used starts nothing.
+  if (options_.tls && !LoadTlsContext(error)) return false;
   if (!service.Start(options_.bindAddress, options_.port)) {
     const int cause = errno;  // set by the engine's failed start
     error = "cannot listen on " + Endpoint(options_.bindAddress, options_.port) + ": " +
@@ -70,10 +94,16 @@ bool Program::StartServer(std::string& error) {
   }
   std::string address;
   USHORT port = 0;
-  if (service.GetListenAddress(address, port)) {
-    std::fprintf(stderr, "quillmere: listening on %s\n", Endpoint(address, port).c_str());
-    std::fflush(stderr);
+  if (service.GetListenAddress(address, port)) SayListening(address, port, "");
+  if (!options_.tls) return true;
+  if (!service.StartSecure(options_.bindAddress, options_.tls->port)) {
+    const int cause = errno;
+    service.Stop();  // all or nothing
+    error = "cannot listen on " + Endpoint(options_.bindAddress, options_.tls->port) +
+            " for HTTPS: " + std::strerror(cause);
+    return false;
   }
+  if (service.GetSecureListenAddress(address, port)) SayListening(address, port, " (https)");
   return true;
 }
 
@@ -96,6 +126,7 @@ ServiceControl Program::WindowControl() {
           },
       .stop = [this] { return StopServer(); },
       .teardown = [this] { TearDown(); },
+      .startProblem = [this] { return startProblem_; },
   };
 }
 

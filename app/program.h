@@ -25,8 +25,9 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  /// The start-up sequence: starts libcurl (once per process), creates the server, creates and
-  /// starts the task pool, installs the event handlers, then starts the run log
+  /// The start-up sequence: starts libcurl (once per process), creates the server (and, with TLS
+  /// options, the HTTPS server beside it), creates and starts the task pool, installs the event
+  /// handlers, then starts the run log
   /// (StartProgramRunLog: in the options' folder, beside the program or in the user's data
   /// folder, stamped by the options' clock server or the built-in one). The server is not
   /// started.
@@ -34,24 +35,34 @@ class Program {
 
   /// Starts the server on the options' address and port; on success writes the line
   /// "quillmere: listening on 0.0.0.0:41234" (the actual address and port) to standard error.
-  /// False on failure, with `error` saying why, e.g.
+  /// With TLS options, first loads the HTTPS server's certificate and key (afresh at every
+  /// start), and after the server starts the HTTPS server on the TLS port of the same address,
+  /// saying "quillmere: listening on 0.0.0.0:41235 (https)"; when either fails nothing is left
+  /// running. False on failure, with `error` saying why, e.g.
   /// "cannot listen on 0.0.0.0:12345: Address already in use".
   bool StartServer(std::string& error);
 
-  /// Stops the server (the pool keeps running); the result is the engine's.
+  /// Stops the server, and the HTTPS server if any (the pool keeps running); the result is the
+  /// engine's.
   bool StopServer();
 
   /// The teardown: the pool is stopped (its tasks finish) before the server is destroyed, then
   /// the pool and the listener go. Later calls do nothing.
   void TearDown();
 
-  /// The window's buttons and closing bound to StartServer (failures shown nowhere), StopServer
-  /// and TearDown. The program must outlive the window.
+  /// The window's buttons and closing bound to StartServer, StopServer and TearDown. A failed
+  /// start shows nothing, except a certificate or key that cannot be loaded: its error goes in
+  /// a warning box. The program must outlive the window.
   ServiceControl WindowControl();
 
  private:
+  /// With TLS options: the HTTPS server's TLS context. False with `error` (also kept as
+  /// startProblem_) when it cannot be had.
+  bool LoadTlsContext(std::string& error);
+
   Options options_;
   bool startedUp_ = false;
+  std::string startProblem_;  // the last start's problem to show the user; empty for none
 };
 
 /// The start-up sequence with the window: the window's output list starts receiving the output

@@ -19,22 +19,37 @@ HttpService& ProgramHttpService() {
 void HttpService::SetUp() {
   setUp_ = true;
   ResumeNetworkClock();
-  serverHandle_.store(component_.CreateServer(), std::memory_order_release);
+  serverHandle_.store(component_.CreateServer(/*secure=*/false), std::memory_order_release);
   CreateAndStartTaskPool(pool_);
   InstallHttpEventHandlers(component_);
+}
+
+void HttpService::AddSecureServer() {
+  secureServerHandle_.store(component_.CreateServer(/*secure=*/true), std::memory_order_release);
 }
 
 bool HttpService::Start(std::string_view address, USHORT port) {
   return component_.Start(ServerHandle(), address, port);
 }
 
+bool HttpService::StartSecure(std::string_view address, USHORT port) {
+  return component_.Start(SecureServerHandle(), address, port);
+}
+
 bool HttpService::Stop() {
-  return component_.Stop(ServerHandle());
+  const bool stopped = component_.Stop(ServerHandle());
+  if (!IsServerHandle(SecureServerHandle())) return stopped;
+  return component_.Stop(SecureServerHandle()) && stopped;
 }
 
 bool HttpService::GetListenAddress(std::string& address, USHORT& port) {
   return component_.HasStarted(ServerHandle()) &&
          component_.GetListenAddress(ServerHandle(), address, port);
+}
+
+bool HttpService::GetSecureListenAddress(std::string& address, USHORT& port) {
+  return component_.HasStarted(SecureServerHandle()) &&
+         component_.GetListenAddress(SecureServerHandle(), address, port);
 }
 
 void HttpService::TearDown() {
@@ -48,8 +63,10 @@ void HttpService::TearDown() {
   // on still exists. Requests that complete meanwhile are refused by the stopping pool and
   // answered on their network thread (OnMessageComplete) until the server is gone.
   pool_.Stop();
-  component_.DestroyServer(ServerHandle());
+  component_.DestroyServer(ServerHandle(), /*secure=*/false);
+  component_.DestroyServer(SecureServerHandle(), /*secure=*/true);
   serverHandle_.store(nullptr, std::memory_order_release);
+  secureServerHandle_.store(nullptr, std::memory_order_release);
   pool_.Destroy();
   component_.DestroyListener();
   records_.FreeLeftRecords();

@@ -3,8 +3,12 @@
 //
 // The engine's callbacks carry no user data, so the event handlers (http/handlers.h) and the
 // request worker (http/request_worker.h) reach these objects through ProgramHttpService(): the one
-// server component, the one task pool and ServerHandle, the handle of the one server object. The
-// object is constant-initialised, so it exists before main and before any thread; it is destroyed
+// server component, the one task pool and ServerHandle, the handle of the HTTP server object.
+// An HTTPS server (SecureServerHandle) may be added on the same listener: its events reach the
+// same handlers, which answer on whichever server sent them and tell the two apart by the
+// sender; the connection records can go by connection ID alone, since the engine never gives
+// two connections the same ID, whichever server they belong to. The object is
+// constant-initialised, so it exists before main and before any thread; it is destroyed
 // after main returns, and its destruction calls nothing in the engine (TearDown has released
 // every engine object by then).
 //
@@ -40,18 +44,32 @@ class HttpService {
   /// Start then fails. Main thread only, once before each TearDown.
   void SetUp();
 
+  /// Creates an HTTPS server on the listener beside the HTTP one and keeps its handle as
+  /// SecureServerHandle; it shares the handlers, the pool and the records. Its TLS context must
+  /// be set up (component().SetupSSLContext) before StartSecure. A server that cannot be made
+  /// leaves the handle null or kNoListenerServer. Main thread only, after SetUp, at most once
+  /// before each TearDown.
+  void AddSecureServer();
+
   /// Starts the server on `address` (numeric; empty: every IPv4 address) and `port` (0: the
   /// system chooses). True when it listens; on failure errno tells why (EADDRINUSE for a busy
   /// port). Main thread only; blocks while the engine starts.
   bool Start(std::string_view address, USHORT port);
 
-  /// Stops the server, closing every connection; the pool keeps running. Main thread only;
-  /// blocks until the engine's threads are done.
+  /// Starts the HTTPS server the same way. False without an HTTPS server or its TLS context,
+  /// and when it cannot listen (errno as for Start). Main thread only; blocks as Start does.
+  bool StartSecure(std::string_view address, USHORT port);
+
+  /// Stops the server, and the HTTPS server when there is one, closing every connection; the
+  /// pool keeps running. True when every stop succeeded. Main thread only; blocks until the
+  /// engine's threads are done.
   bool Stop();
 
   /// Where the started server listens, e.g. "127.0.0.1" and 41234; false when it does not.
   /// Safe from any thread.
   bool GetListenAddress(std::string& address, USHORT& port);
+  /// The same for the HTTPS server.
+  bool GetSecureListenAddress(std::string& address, USHORT& port);
 
   /// Releases the service promptly whatever the clock server does, and loses no request that
   /// was received in full. In this order: stops the network clock (StopNetworkClock), so the
@@ -59,9 +77,10 @@ class HttpService {
   /// by the local clock; stops the task pool, waiting for its queued and running tasks, which now
   /// take no time, so that no request worker uses the server after it is gone (requests that
   /// complete meanwhile are answered on their network thread, see OnMessageComplete); destroys the
-  /// server (which stops it and closes its connections); clears ServerHandle; destroys the pool
-  /// and the listener; frees the body records no worker took. Calls nothing when SetUp has not
-  /// run since the last TearDown. Main thread only.
+  /// server and the HTTPS server, if any (which stops them and closes their connections); clears
+  /// ServerHandle and SecureServerHandle; destroys the pool and the listener; frees the body
+  /// records no worker took. Calls nothing when SetUp has not run since the last TearDown. Main
+  /// thread only.
   void TearDown();
 
   /// The one server component. Its listener is written by SetUp and TearDown only.
@@ -72,6 +91,10 @@ class HttpService {
   /// ServerHandle: the server made by SetUp; null before SetUp and after TearDown. Safe from
   /// any thread.
   HP_HttpServer ServerHandle() const { return serverHandle_.load(std::memory_order_acquire); }
+  /// The HTTPS server made by AddSecureServer; null without one. Safe from any thread.
+  HP_HttpServer SecureServerHandle() const {
+    return secureServerHandle_.load(std::memory_order_acquire);
+  }
 
   /// Who frees each connection's body record: the close handler, or the request worker when the
   /// connection closed before the worker took the body.
@@ -80,8 +103,9 @@ class HttpService {
  private:
   HttpServerComponent component_;
   TaskPool pool_;
-  std::atomic<HP_HttpServer> serverHandle_{nullptr};  // written on the main thread
-  bool setUp_ = false;                                // main thread only
+  std::atomic<HP_HttpServer> serverHandle_{nullptr};        // written on the main thread
+  std::atomic<HP_HttpServer> secureServerHandle_{nullptr};  // written on the main thread
+  bool setUp_ = false;                                      // main thread only
   ConnectionRecords records_;
 };
 

@@ -97,14 +97,19 @@ void HttpServerComponent::DestroyListener() {
   listener_ = nullptr;
 }
 
-HP_HttpServer HttpServerComponent::CreateServer() {
+HP_HttpServer HttpServerComponent::CreateServer(bool secure) {
   HP_HttpServerListener listener = CreateListener();
   if (listener == nullptr) return kNoListenerServer;
-  return Create_HP_HttpServer(listener);
+  return secure ? Create_HP_HttpsServer(listener) : Create_HP_HttpServer(listener);
 }
 
-void HttpServerComponent::DestroyServer(HP_HttpServer server) {
-  if (IsServerHandle(server)) Destroy_HP_HttpServer(server);
+void HttpServerComponent::DestroyServer(HP_HttpServer server, bool secure) {
+  if (!IsServerHandle(server)) return;
+  if (secure) {
+    Destroy_HP_HttpsServer(server);
+  } else {
+    Destroy_HP_HttpServer(server);
+  }
 }
 
 // ---- Callbacks ----
@@ -348,6 +353,52 @@ void HttpServerComponent::SetHttpAutoStart(HP_HttpServer server, bool autoStart)
 
 bool HttpServerComponent::IsHttpAutoStart(HP_HttpServer server) {
   return IsServerHandle(server) && IsTrue(HP_HttpServer_IsHttpAutoStart(server));
+}
+
+// ---- TLS of an HTTPS server ----
+
+bool HttpServerComponent::SetupSSLContext(HP_HttpServer server, int verifyMode,
+                                          std::optional<std::string_view> pemCertFile,
+                                          std::optional<std::string_view> pemKeyFile,
+                                          std::optional<std::string_view> keyPassword,
+                                          std::optional<std::string_view> caPemCertFileOrPath,
+                                          HP_Fn_SNI_ServerNameCallback serverNameCallback) {
+  if (!IsServerHandle(server)) return false;
+  const TextArgument cert(pemCertFile.value_or(""));
+  const TextArgument key(pemKeyFile.value_or(""));
+  const TextArgument password(keyPassword.value_or(""));
+  const TextArgument ca(caPemCertFileOrPath.value_or(""));
+  return IsTrue(HP_SSLServer_SetupSSLContext(server, verifyMode, cert.get(), key.get(),
+                                             password.get(), ca.get(), serverNameCallback));
+}
+
+int HttpServerComponent::AddSSLContext(HP_HttpServer server, int verifyMode,
+                                       std::string_view pemCertFile, std::string_view pemKeyFile,
+                                       std::string_view keyPassword,
+                                       std::string_view caPemCertFileOrPath) {
+  if (!IsServerHandle(server)) return -1;
+  const TextArgument cert(pemCertFile);
+  const TextArgument key(pemKeyFile);
+  const TextArgument password(keyPassword);
+  const TextArgument ca(caPemCertFileOrPath);
+  return HP_SSLServer_AddSSLContext(server, verifyMode, cert.get(), key.get(), password.get(),
+                                    ca.get());
+}
+
+void HttpServerComponent::CleanupSSLContext(HP_HttpServer server) {
+  if (IsServerHandle(server)) HP_SSLServer_CleanupSSLContext(server);
+}
+
+void HttpServerComponent::SetSSLAutoHandShake(HP_HttpServer server, bool autoHandShake) {
+  if (IsServerHandle(server)) HP_SSLServer_SetSSLAutoHandShake(server, autoHandShake);
+}
+
+bool HttpServerComponent::IsSSLAutoHandShake(HP_HttpServer server) {
+  return IsServerHandle(server) && IsTrue(HP_SSLServer_IsSSLAutoHandShake(server));
+}
+
+bool HttpServerComponent::StartSSLHandShake(HP_HttpServer server, HP_CONNID connID) {
+  return IsServerHandle(server) && IsTrue(HP_SSLServer_StartSSLHandShake(server, connID));
 }
 
 // ---- The current request ----

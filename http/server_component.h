@@ -69,11 +69,14 @@ class HttpServerComponent {
   HP_HttpServerListener CreateListener();
   /// Destroys the listener when there is one (only after every server on it is destroyed).
   void DestroyListener();
-  /// A new HTTP server on the listener (null when the engine fails), or kNoListenerServer without
-  /// any further call when no listener can be had. A second server reuses the listener.
-  HP_HttpServer CreateServer();
-  /// Destroys the server; calls nothing for null or kNoListenerServer.
-  void DestroyServer(HP_HttpServer server);
+  /// A new server on the listener, HTTPS when `secure` is true, else HTTP (null when the engine
+  /// fails), or kNoListenerServer without any further call when no listener can be had. Further
+  /// servers, of either kind, share the listener and so its callbacks; an event's sender tells
+  /// them apart.
+  HP_HttpServer CreateServer(bool secure);
+  /// Destroys the server as what it was created as (`secure` as given to CreateServer; an HTTPS
+  /// server's TLS contexts go with it); calls nothing for null or kNoListenerServer.
+  void DestroyServer(HP_HttpServer server, bool secure);
 
   // ---- Callbacks (window thread only, before Start) ----
   // Each installs its callback on the listener (created on first use) and returns true; without a
@@ -184,6 +187,37 @@ class HttpServerComponent {
   En_HP_HttpVersion GetLocalVersion(HP_HttpServer server);
   void SetHttpAutoStart(HP_HttpServer server, bool autoStart);
   bool IsHttpAutoStart(HP_HttpServer server);
+
+  // ---- TLS of an HTTPS server (window thread; the contexts only while it is stopped) ----
+  // File names are paths of PEM files. verifyMode combines the SSL_VM_* flags (SSL_VM_NONE: no
+  // client certificates). An omitted or empty text is handed over as null.
+
+  /// Builds the default context (index 0), replacing any before: the certificate chain, its key
+  /// (the password only for an encrypted key), the CA file or folder only when client
+  /// certificates are verified, the server-name callback only to pick among several contexts.
+  /// False when a file cannot be read, the key does not match or the password is wrong; then
+  /// GetLastError is SE_SSL_ENV_NOT_READY and GetLastErrorDesc says why.
+  /// SetupSSLContext(s, SSL_VM_NONE, "cert.pem", "key.pem").
+  bool SetupSSLContext(HP_HttpServer server, int verifyMode,
+                       std::optional<std::string_view> pemCertFile = std::nullopt,
+                       std::optional<std::string_view> pemKeyFile = std::nullopt,
+                       std::optional<std::string_view> keyPassword = std::nullopt,
+                       std::optional<std::string_view> caPemCertFileOrPath = std::nullopt,
+                       HP_Fn_SNI_ServerNameCallback serverNameCallback = nullptr);
+  /// Adds a further context for the server-name callback to pick: its index (1, 2, ...), or -1
+  /// on failure (also for no server).
+  int AddSSLContext(HP_HttpServer server, int verifyMode, std::string_view pemCertFile,
+                    std::string_view pemKeyFile, std::string_view keyPassword,
+                    std::string_view caPemCertFileOrPath);
+  /// Drops every context; Start fails until one is set up again.
+  void CleanupSSLContext(HP_HttpServer server);
+  /// On (the default): each connection's handshake begins right after its accept event. Off:
+  /// nothing is read until StartSSLHandShake.
+  void SetSSLAutoHandShake(HP_HttpServer server, bool autoHandShake);
+  bool IsSSLAutoHandShake(HP_HttpServer server);
+  /// Begins the handshake of a connection accepted with auto-handshake off; false for an
+  /// unknown connection, with auto-handshake on, or when it has begun already. Any thread.
+  bool StartSSLHandShake(HP_HttpServer server, HP_CONNID connID);
 
   // ---- The current request of a connection (from its events, or from the thread that answers
   // it before the answer is sent) ----

@@ -13,8 +13,8 @@ packages=(
   qt6-base-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
   # fonts that show Chinese in the window
   fonts-wqy-microhei
-  # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev curl
+  # tests (openssl makes the certificates of the HTTPS tests)
+  libgtest-dev libgmock-dev libcpp-httplib-dev curl openssl
   # tests: an independent WebSocket client (for /usr/bin/python3), SHA-1 for its handshake
   python3-websockets libssl-dev
   # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <vector>
@@ -36,6 +37,11 @@ class MainWindowTest : public testing::Test {
               return false;  // ignored by the window
             },
         .teardown = [this] { ++teardowns_; },
+        .startProblem =
+            [this] {
+              ++problemAsks_;
+              return problem_;
+            },
     });
     start_ = window_->findChild<QPushButton*>(QStringLiteral("按钮_启动"));
     stop_ = window_->findChild<QPushButton*>(QStringLiteral("按钮_停止"));
@@ -57,6 +63,8 @@ class MainWindowTest : public testing::Test {
   std::vector<Call> starts_;
   std::vector<Call> stops_;
   int teardowns_ = 0;
+  std::string problem_;
+  int problemAsks_ = 0;
 };
 
 TEST_F(MainWindowTest, MatchesTheLayoutTable) {
@@ -146,6 +154,37 @@ TEST_F(MainWindowTest, FailedStartReturnsToStopped) {
   QTest::mouseClick(start_, Qt::LeftButton);
   EXPECT_EQ(Now(), (Call{kServiceStarted, false, true}));
   EXPECT_EQ(starts_.size(), 2u);
+}
+
+// A failed start whose problem the user must know about (a certificate that cannot be loaded)
+// shows it in a warning box; one without (a port in use) shows nothing. Either way start stays
+// enabled.
+TEST_F(MainWindowTest, StartProblemGoesInAWarningBox) {
+  window_->SetServiceState(kServiceStopped);
+  startSucceeds_ = false;
+  QTest::mouseClick(start_, Qt::LeftButton);
+  EXPECT_EQ(problemAsks_, 1);
+  EXPECT_TRUE(window_->findChildren<QMessageBox*>().isEmpty());
+
+  problem_ =
+      "cannot set up HTTPS: cannot load the certificate /srv/\xE8\xAF\x81\xE4\xB9\xA6.pem: No such "
+      "file";
+  QTest::mouseClick(start_, Qt::LeftButton);
+  EXPECT_EQ(Now(), (Call{kServiceStopped, true, false}));
+  const QList<QMessageBox*> boxes = window_->findChildren<QMessageBox*>();
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_TRUE(boxes[0]->isVisible());
+  EXPECT_EQ(boxes[0]->icon(), QMessageBox::Warning);
+  EXPECT_EQ(boxes[0]->text(), QString::fromUtf8(problem_.c_str()));
+  EXPECT_EQ(boxes[0]->windowTitle(), window_->windowTitle());
+
+  boxes[0]->accept();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window_->findChildren<QMessageBox*>().isEmpty()) << "a dismissed box goes";
+  startSucceeds_ = true;
+  QTest::mouseClick(start_, Qt::LeftButton);
+  EXPECT_EQ(Now(), (Call{kServiceStarted, false, true}));
+  EXPECT_EQ(problemAsks_, 2) << "not asked after a start that worked";
 }
 
 TEST_F(MainWindowTest, DisabledButtonsDoNothing) {

@@ -29,6 +29,60 @@ TEST(ParseCommandLine, NoArgumentsRunsTheWindowWithDefaults) {
   EXPECT_EQ(result.options.bindAddress, "0.0.0.0");
   EXPECT_FALSE(result.options.clockUrl.has_value());
   EXPECT_FALSE(result.options.logDirectory.has_value());
+  EXPECT_FALSE(result.options.tls.has_value()) << "HTTP only unless asked";
+}
+
+TEST(ParseCommandLine, TlsOptions) {
+  struct Case {
+    std::initializer_list<std::string_view> args;
+    std::string_view certificate;
+    std::string_view key;
+    std::optional<std::string_view> passwordFile;
+    std::uint16_t port;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       "c.pem",
+       "k.pem",
+       {},
+       12346,
+       "the default port"},
+      {{"--tls-key=k.pem", "--tls-port", "8443", "--tls-cert=c.pem"},
+       "c.pem",
+       "k.pem",
+       {},
+       8443,
+       "in any order, values after ="},
+      {{"--tls-cert", "c", "--tls-key", "k", "--tls-key-password-file", "/run/pw"},
+       "c",
+       "k",
+       "/run/pw",
+       12346,
+       "an encrypted key"},
+      {{"--port", "0", "--tls-port", "0", "--tls-cert", "c", "--tls-key", "k"},
+       "c",
+       "k",
+       {},
+       0,
+       "both ports chosen by the system, as tests need"},
+      {{"--port", "12346", "--tls-port", "12345", "--tls-cert", "c", "--tls-key", "k"},
+       "c",
+       "k",
+       {},
+       12345,
+       "swapped ports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args) + ": " + c.why);
+    const CommandLine result = Parse(c.args);
+    ASSERT_EQ(result.action, CommandAction::kRun) << result.error;
+    ASSERT_TRUE(result.options.tls.has_value());
+    EXPECT_EQ(result.options.tls->certificateFile, c.certificate);
+    EXPECT_EQ(result.options.tls->keyFile, c.key);
+    EXPECT_EQ(result.options.tls->keyPasswordFile, c.passwordFile);
+    EXPECT_EQ(result.options.tls->port, c.port);
+  }
 }
 
 struct GoodCase {
@@ -135,6 +189,20 @@ TEST(ParseCommandLine, BadOptions) {
       {{"--log-dir"}, "option '--log-dir' needs a value"},
       {{"--log-dir="}, "invalid log folder '': expected the name of a folder"},
       {{"--port", "x", "--help"}, "invalid port 'x': expected a number from 0 to 65535"},
+      {{"--tls-cert", "c.pem"}, "option '--tls-cert' needs '--tls-key'"},
+      {{"--tls-key", "k.pem", "--tls-port", "1"}, "option '--tls-key' needs '--tls-cert'"},
+      {{"--tls-port", "8443"}, "option '--tls-port' needs '--tls-cert' and '--tls-key'"},
+      {{"--tls-key-password-file", "pw"},
+       "option '--tls-key-password-file' needs '--tls-cert' and '--tls-key'"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--tls-port", "x"},
+       "invalid TLS port 'x': expected a number from 0 to 65535"},
+      {{"--tls-cert="}, "invalid TLS certificate file '': expected the name of a file"},
+      {{"--tls-cert", "c", "--tls-key", ""},
+       "invalid TLS key file '': expected the name of a file"},
+      {{"--tls-key-password-file="}, "invalid key password file '': expected the name of a file"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--port", "12346"},
+       "the HTTP and HTTPS ports are both 12346: give --port and --tls-port different numbers"},
+      {{"--tls-cert"}, "option '--tls-cert' needs a value"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -164,8 +232,10 @@ TEST(ParseCommandLine, MainArgumentsSkipTheProgramName) {
 
 TEST(UsageText, NamesEveryOption) {
   const std::string usage = UsageText();
-  for (std::string_view option : {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL",
-                                  "--log-dir DIR", "--help", "--version"}) {
+  for (std::string_view option :
+       {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL", "--log-dir DIR",
+        "--tls-cert FILE", "--tls-key FILE", "--tls-port N", "--tls-key-password-file FILE",
+        "--help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(usage.back(), '\n');

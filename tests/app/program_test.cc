@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,11 +156,13 @@ class ProgramWindowTest : public ::testing::Test {
   }
 
   // The program and its window on 127.0.0.1:`port`, started up as the real program does it.
-  void Open(std::uint16_t port, const std::string& clockUrl = kNoClock) {
+  void Open(std::uint16_t port, const std::string& clockUrl = kNoClock,
+            std::optional<TlsOptions> tls = std::nullopt) {
     Options options;
     options.port = port;
     options.bindAddress = "127.0.0.1";
     options.clockUrl = clockUrl;
+    options.tls = std::move(tls);
     program_ = std::make_unique<Program>(options);
     window_ = std::make_unique<MainWindow>(program_->WindowControl());
     StartUpWithWindow(*program_, *window_);
@@ -176,6 +180,26 @@ class ProgramWindowTest : public ::testing::Test {
     std::string address;
     USHORT port = 0;
     return ProgramHttpService().GetListenAddress(address, port) ? port : 0;
+  }
+  static std::uint16_t HttpsListeningPort() {
+    std::string address;
+    USHORT port = 0;
+    return ProgramHttpService().GetSecureListenAddress(address, port) ? port : 0;
+  }
+
+  // TLS options for a self-signed certificate and key made in the test's folder by the openssl
+  // tool, on a port the system chooses.
+  TlsOptions SelfSignedTls() {
+    TlsOptions tls;
+    tls.certificateFile = directory_ + "/cert.pem";
+    tls.keyFile = directory_ + "/key.pem";
+    tls.port = 0;
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -keyout '" +
+        tls.keyFile + "' -out '" + tls.certificateFile + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return tls;
   }
 
   // GETs wait behind a clock server that never answers; then 停止 (when `stopFirst`) and the
@@ -266,6 +290,45 @@ TEST_F(ProgramWindowTest, StartStopAndStartAgainServeOnTheSameServer) {
   EXPECT_TRUE(Post(port, "second").ends_with("\r\n\r\nsecond"));
   ASSERT_TRUE(ProcessEventsUntil([&] { return window_->outputList()->count() == 2; }));
   EXPECT_EQ(window_->outputList()->item(1)->text(), QStringLiteral("second"));
+}
+
+TEST_F(ProgramWindowTest, CertificateThatCannotBeLoadedShowsAMessageAndStartsNothing) {
+  TlsOptions tls;
+  tls.certificateFile = directory_ + "/missing.pem";
+  tls.keyFile = directory_ + "/missing-key.pem";
+  tls.port = 0;
+  Open(0, kNoClock, tls);
+  QTest::mouseClick(start_, Qt::LeftButton);
+  EXPECT_EQ(window_->serviceState(), kServiceStopped);
+  EXPECT_TRUE(start_->isEnabled()) << "the start can be tried again";
+  EXPECT_FALSE(stop_->isEnabled());
+  EXPECT_EQ(ListeningPort(), 0) << "HTTP does not start without HTTPS either";
+  const QList<QMessageBox*> boxes = window_->findChildren<QMessageBox*>();
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_TRUE(boxes[0]->isVisible());
+  EXPECT_TRUE(boxes[0]->text().startsWith(QString::fromStdString(
+      "cannot set up HTTPS: cannot load the certificate " + tls.certificateFile + ": ")))
+      << boxes[0]->text().toStdString();
+}
+
+TEST_F(ProgramWindowTest, StartAndStopTakeBothServers) {
+  Open(0, kNoClock, SelfSignedTls());
+  QTest::mouseClick(start_, Qt::LeftButton);
+  ASSERT_EQ(window_->serviceState(), kServiceStarted);
+  EXPECT_TRUE(window_->findChildren<QMessageBox*>().isEmpty());
+  const std::uint16_t port = ListeningPort();
+  EXPECT_NE(port, 0);
+  EXPECT_NE(HttpsListeningPort(), 0);
+  EXPECT_TRUE(Post(port, "plain").ends_with("\r\n\r\nplain"));
+
+  QTest::mouseClick(stop_, Qt::LeftButton);
+  EXPECT_EQ(window_->serviceState(), kServiceStopped);
+  EXPECT_EQ(ListeningPort(), 0);
+  EXPECT_EQ(HttpsListeningPort(), 0);
+
+  QTest::mouseClick(start_, Qt::LeftButton);
+  EXPECT_EQ(window_->serviceState(), kServiceStarted) << "the certificate loads again";
+  EXPECT_NE(HttpsListeningPort(), 0);
 }
 
 TEST_F(ProgramWindowTest, ClosingTheWindowWhileServingTearsTheServiceDown) {

@@ -229,12 +229,20 @@ void QuillmereProcess::Collect(int fd, bool lines) {
 
 std::uint16_t QuillmereProcess::WaitUntilListening() {
   static const std::regex listening("quillmere: listening on [^\\n]*:([0-9]+)\\n");
+  return WaitForListeningLine(listening);
+}
+
+std::uint16_t QuillmereProcess::WaitUntilListeningForHttps() {
+  static const std::regex listening("quillmere: listening on [^\\n]*:([0-9]+) \\(https\\)\\n");
+  return WaitForListeningLine(listening);
+}
+
+std::uint16_t QuillmereProcess::WaitForListeningLine(const std::regex& line) {
   std::unique_lock lock(mutex_);
   std::smatch match;
-  changed_.wait_for(lock, kPatience, [&] {
-    return std::regex_search(stderr_, match, listening) || openStreams_ == 0;
-  });
-  if (!std::regex_search(stderr_, match, listening)) return 0;
+  changed_.wait_for(lock, kPatience,
+                    [&] { return std::regex_search(stderr_, match, line) || openStreams_ == 0; });
+  if (!std::regex_search(stderr_, match, line)) return 0;
   return static_cast<std::uint16_t>(std::stoi(match[1].str()));
 }
 
@@ -290,6 +298,68 @@ std::string QuillmereProcess::RunLog() const {
 
 bool QuillmereProcess::HasRunLog() const {
   return std::filesystem::exists(directory_ / std::string(kRunLogFileName));
+}
+
+// ---------------------------------------------------------------------------------- tools --
+
+ToolResult RunTool(const std::vector<std::string>& args) {
+  ToolResult result;
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> argvText = args;
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned == 0) {
+    // Both pipes at once, so a tool that fills one while the other is read never stalls.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(streams, 2, static_cast<int>(left.count())) <= 0) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+        char buffer[8192];
+        const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          streams[i].fd = -1;
+          --open;
+        } else {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  return result;
 }
 
 // ----------------------------------------------------------------------------- connection --

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +91,8 @@ class QuillmereProcess {
   /// Waits for the line "quillmere: listening on <address>:<port>" on standard error and gives
   /// the port; 0 when the program exits or kPatience passes first.
   std::uint16_t WaitUntilListening();
+  /// The same for the HTTPS server's line "quillmere: listening on <address>:<port> (https)".
+  std::uint16_t WaitUntilListeningForHttps();
 
   /// Sends `signal` and waits for the program to end; see Wait.
   int Stop(int signal);
@@ -115,6 +118,7 @@ class QuillmereProcess {
 
  private:
   void Collect(int fd, bool lines);
+  std::uint16_t WaitForListeningLine(const std::regex& line);
 
   std::filesystem::path directory_;
   pid_t pid_ = -1;
@@ -130,6 +134,17 @@ class QuillmereProcess {
   std::string stderr_;
   int openStreams_ = 2;
 };
+
+/// What a tool run to its end gave.
+struct ToolResult {
+  int exitCode = -1;  ///< 128 + the signal when one ended it; -1 when it could not be started
+  std::string out;    ///< standard output, byte for byte
+  std::string err;    ///< standard error
+};
+
+/// Runs `argv` (argv[0] looked up in PATH) with standard input from /dev/null and waits for it
+/// to end; a run that outlasts kPatience is killed.
+ToolResult RunTool(const std::vector<std::string>& argv);
 
 /// One response as read off the wire.
 struct Response {

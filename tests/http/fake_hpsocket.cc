@@ -165,6 +165,16 @@ void Destroy_HP_HttpServer(HP_HttpServer pServer) {
   RunVoid(Destroy_HP_HttpServer, pServer);
 }
 
+HP_HttpsServer Create_HP_HttpsServer(HP_HttpServerListener pListener) {
+  Record("Create_HP_HttpsServer", {Handle(pListener)});
+  return Run(Create_HP_HttpsServer, kSecureServer, pListener);
+}
+
+void Destroy_HP_HttpsServer(HP_HttpsServer pServer) {
+  Record("Destroy_HP_HttpsServer", {Handle(pServer)});
+  RunVoid(Destroy_HP_HttpsServer, pServer);
+}
+
 void HP_Set_FN_HttpServer_OnPrepareListen(HP_HttpServerListener pListener,
                                           HP_FN_HttpServer_OnPrepareListen fn) {
   Record("HP_Set_FN_HttpServer_OnPrepareListen",
@@ -779,6 +789,48 @@ BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer pServer, HP_CONNID dwConnID, 
           Ptr(lpszMask), Ptr(lpullBodyLen), Ptr(lpullBodyRemain)});
   return Run(HP_HttpServer_GetWSMessageState, TRUE, pServer, dwConnID, lpbFinal, lpiReserved,
              lpiOperationCode, lpszMask, lpullBodyLen, lpullBodyRemain);
+}
+
+BOOL HP_SSLServer_SetupSSLContext(HP_SSLServer pServer, int iVerifyMode, LPCTSTR lpszPemCertFile,
+                                  LPCTSTR lpszPemKeyFile, LPCTSTR lpszKeyPassword,
+                                  LPCTSTR lpszCAPemCertFileOrPath,
+                                  HP_Fn_SNI_ServerNameCallback fnServerNameCallback) {
+  Record("HP_SSLServer_SetupSSLContext",
+         {Handle(pServer), Num(iVerifyMode), Text(lpszPemCertFile), Text(lpszPemKeyFile),
+          Text(lpszKeyPassword), Text(lpszCAPemCertFileOrPath),
+          Handle(reinterpret_cast<const void*>(fnServerNameCallback))});
+  return Run(HP_SSLServer_SetupSSLContext, TRUE, pServer, iVerifyMode, lpszPemCertFile,
+             lpszPemKeyFile, lpszKeyPassword, lpszCAPemCertFileOrPath, fnServerNameCallback);
+}
+
+int HP_SSLServer_AddSSLContext(HP_SSLServer pServer, int iVerifyMode, LPCTSTR lpszPemCertFile,
+                               LPCTSTR lpszPemKeyFile, LPCTSTR lpszKeyPassword,
+                               LPCTSTR lpszCAPemCertFileOrPath) {
+  Record("HP_SSLServer_AddSSLContext",
+         {Handle(pServer), Num(iVerifyMode), Text(lpszPemCertFile), Text(lpszPemKeyFile),
+          Text(lpszKeyPassword), Text(lpszCAPemCertFileOrPath)});
+  return Run(HP_SSLServer_AddSSLContext, 0, pServer, iVerifyMode, lpszPemCertFile, lpszPemKeyFile,
+             lpszKeyPassword, lpszCAPemCertFileOrPath);
+}
+
+void HP_SSLServer_CleanupSSLContext(HP_SSLServer pServer) {
+  Record("HP_SSLServer_CleanupSSLContext", {Handle(pServer)});
+  RunVoid(HP_SSLServer_CleanupSSLContext, pServer);
+}
+
+void HP_SSLServer_SetSSLAutoHandShake(HP_SSLServer pServer, BOOL bAutoHandShake) {
+  Record("HP_SSLServer_SetSSLAutoHandShake", {Handle(pServer), Num(bAutoHandShake)});
+  RunVoid(HP_SSLServer_SetSSLAutoHandShake, pServer, bAutoHandShake);
+}
+
+BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer pServer) {
+  Record("HP_SSLServer_IsSSLAutoHandShake", {Handle(pServer)});
+  return Run(HP_SSLServer_IsSSLAutoHandShake, TRUE, pServer);
+}
+
+BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer pServer, HP_CONNID dwConnID) {
+  Record("HP_SSLServer_StartSSLHandShake", {Handle(pServer), Num(dwConnID)});
+  return Run(HP_SSLServer_StartSSLHandShake, TRUE, pServer, dwConnID);
 }
 
 HP_ThreadPool Create_HP_ThreadPool(void) {

@@ -5,8 +5,8 @@
 // (handles in hex, "null" for null pointers, texts quoted, byte buffers quoted up to 64 bytes,
 // header and buffer arrays listed, in-out counts and lengths as "*value on entry", other out
 // pointers as "ptr"). Its result comes from a hook installed with OnCall or Returns, or else from
-// a default: TRUE, 0 or null, kListener / kServer / kPool for the Create functions, and a fresh
-// task object for Create_HP_SocketTaskObj (freed by Destroy_HP_SocketTaskObj or Reset).
+// a default: TRUE, 0 or null, kListener / kServer / kSecureServer / kPool for the Create functions,
+// and a fresh task object for Create_HP_SocketTaskObj (freed by Destroy_HP_SocketTaskObj or Reset).
 //
 // The log and the hooks are guarded by one mutex; hooks run outside it.
 #ifndef QUILLMERE_TESTS_HTTP_FAKE_HPSOCKET_H
@@ -28,6 +28,7 @@ namespace fake_hpsocket {
 
 inline const HP_HttpServerListener kListener = reinterpret_cast<HP_HttpServerListener>(0x1157);
 inline const HP_HttpServer kServer = reinterpret_cast<HP_HttpServer>(0x5e5);
+inline const HP_HttpServer kSecureServer = reinterpret_cast<HP_HttpServer>(0x55e5);
 inline const HP_ThreadPool kPool = reinterpret_cast<HP_ThreadPool>(0x9001);
 
 /// One call that reached the engine.

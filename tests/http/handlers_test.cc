@@ -111,6 +111,44 @@ TEST(HttpService, TearDownStopsThePoolBeforeTheServerIsDestroyed) {
   EXPECT_THAT(Functions(), IsEmpty()) << "a second teardown releases nothing twice";
 }
 
+TEST(HttpService, SecureServerSharesTheListenerStartsAndStopsWithTheServerAndGoesAtTearDown) {
+  using fake_hpsocket::kSecureServer;
+  const std::string secureArg = Handle(kSecureServer);
+  fake_hpsocket::Reset();
+  HttpService& service = ProgramHttpService();
+  service.SetUp();
+  EXPECT_EQ(service.SecureServerHandle(), nullptr) << "none unless asked for";
+  fake_hpsocket::Reset();
+  service.AddSecureServer();
+  EXPECT_EQ(service.SecureServerHandle(), kSecureServer);
+  EXPECT_EQ(SchemeOf(kSecureServer), "https");
+  EXPECT_EQ(SchemeOf(kServer), "http");
+  EXPECT_TRUE(service.Start("127.0.0.1", 8080));
+  EXPECT_TRUE(service.StartSecure("127.0.0.1", 8443));
+  EXPECT_TRUE(service.Stop());
+  EXPECT_THAT(
+      fake_hpsocket::Calls(),
+      ElementsAre(Call{"Create_HP_HttpsServer", {Handle(kListener)}},
+                  Call{"HP_Server_Start", {kServerArg, "\"127.0.0.1\"", "8080"}},
+                  Call{"HP_Server_Start", {secureArg, "\"127.0.0.1\"", "8443"}},
+                  Call{"HP_Server_Stop", {kServerArg}}, Call{"HP_Server_Stop", {secureArg}}));
+
+  // A failed stop of either one is reported.
+  Returns(HP_Server_Stop, {TRUE, FALSE});
+  EXPECT_FALSE(service.Stop());
+
+  fake_hpsocket::Reset();
+  service.TearDown();
+  EXPECT_THAT(fake_hpsocket::Calls(),
+              ElementsAre(Call{"HP_ThreadPool_Stop", {Handle(kPool), kInfinite}},
+                          Call{"Destroy_HP_HttpServer", {kServerArg}},
+                          Call{"Destroy_HP_HttpsServer", {secureArg}},
+                          Call{"Destroy_HP_ThreadPool", {Handle(kPool)}},
+                          Call{"Destroy_HP_HttpServerListener", {Handle(kListener)}}));
+  EXPECT_EQ(service.SecureServerHandle(), nullptr);
+  fake_hpsocket::Reset();
+}
+
 TEST_F(HandlersTest, SchemeIsHttpOnlyForTheProgramsServer) {
   EXPECT_EQ(SchemeOf(kServer), "http");
   EXPECT_EQ(SchemeOf(reinterpret_cast<HP_HttpServer>(0x777)), "https");

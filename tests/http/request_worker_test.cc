@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "output/output.h"
-#include "output/output_recorder.h"
 #include "http/body_buffer.h"
 #include "http/http_service.h"
+#include "output/output.h"
+#include "output/output_recorder.h"
 #include "runlog/run_log.h"
 #include "tests/http/fake_hpsocket.h"
 
@@ -83,8 +83,9 @@ class RequestWorkerTest : public ::testing::Test {
     fake_hpsocket::Reset();
   }
 
-  // Runs the worker for `request` on kConnection, whose record holds the request's body.
-  void Run(const Request& request) {
+  // Runs the worker for `request` on kConnection of `sender`, whose record holds the request's
+  // body.
+  void Run(const Request& request, HP_HttpServer sender = kServer) {
     record_.Free();
     record_.AppendBytes(request.body);
     fake_hpsocket::Reset();
@@ -103,7 +104,7 @@ class RequestWorkerTest : public ::testing::Test {
            [this](HP_HttpServer, HP_CONNID) { return current_->upgrade ? TRUE : FALSE; });
     OnCall(HP_HttpServer_IsKeepAlive,
            [this](HP_HttpServer, HP_CONNID) { return current_->keepAlive ? TRUE : FALSE; });
-    TSocketTask task{&RequestWorker, kServer, kConnection, nullptr, 0, TBT_COPY, 0, 0};
+    TSocketTask task{&RequestWorker, sender, kConnection, nullptr, 0, TBT_COPY, 0, 0};
     RequestWorker(&task);
   }
 
@@ -232,6 +233,19 @@ TEST_F(RequestWorkerTest, ReleasesAConnectionThatIsNotKeptAliveAfterAnsweringIt)
     EXPECT_THAT(tail, ElementsAre("HP_HttpServer_SendResponse", "HP_HttpServer_Release"));
     EXPECT_THAT(CallsTo("HP_HttpServer_Release"),
                 ElementsAre(Call{"HP_HttpServer_Release", {kServerArg, "7"}}));
+  }
+}
+
+TEST_F(RequestWorkerTest, AnswersOnTheServerThatSentTheRequest) {
+  // A request of the HTTPS server beside the HTTP one: every engine call names its sender.
+  const std::string secureArg = Handle(fake_hpsocket::kSecureServer);
+  for (const char* method : {"GET", "POST"}) {
+    Run({method, "/m", "b", /*keepAlive=*/false}, fake_hpsocket::kSecureServer);
+    for (const Call& call : fake_hpsocket::Calls()) {
+      ASSERT_FALSE(call.args.empty()) << method;
+      EXPECT_EQ(call.args[0], secureArg) << method << " " << call.function;
+    }
+    EXPECT_THAT(Functions(), testing::Contains("HP_HttpServer_SendResponse")) << method;
   }
 }
 

@@ -160,7 +160,7 @@ class ResponsesLoopback : public ::testing::Test {
       completed.ids.clear();
     }
     ASSERT_TRUE(component.SetOnMessageComplete(&OnMessageComplete));
-    server = component.CreateServer();
+    server = component.CreateServer(false);
     ASSERT_TRUE(IsServerHandle(server));
     ASSERT_TRUE(component.Start(server, "127.0.0.1", 0)) << component.GetLastErrorDesc(server);
     std::string address;
@@ -175,7 +175,7 @@ class ResponsesLoopback : public ::testing::Test {
   void TearDown() override {
     client.reset();
     component.Stop(server);
-    component.DestroyServer(server);
+    component.DestroyServer(server, false);
     component.DestroyListener();
     std::filesystem::remove_all(directory);
   }

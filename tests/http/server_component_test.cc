@@ -20,6 +20,7 @@ using fake_hpsocket::CallsTo;
 using fake_hpsocket::Functions;
 using fake_hpsocket::Handle;
 using fake_hpsocket::kListener;
+using fake_hpsocket::kSecureServer;
 using fake_hpsocket::kServer;
 using fake_hpsocket::OnCall;
 using fake_hpsocket::Returns;
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string kServerArg = Handle(kServer);
+const std::string kSecureServerArg = Handle(kSecureServer);
 const std::string kListenerArg = Handle(kListener);
 constexpr HP_CONNID kConn = 7;
 
@@ -55,25 +57,33 @@ using ListGetters = HttpServerComponentTest;
 using GetHeader = HttpServerComponentTest;
 using SendPackets = HttpServerComponentTest;
 using Forwarders = HttpServerComponentTest;
+using SSLContext = HttpServerComponentTest;
 
-TEST_F(CreateServer, SecondServerReusesTheListener) {
-  EXPECT_EQ(component.CreateServer(), kServer);
-  EXPECT_EQ(component.CreateServer(), kServer);
+TEST_F(CreateServer, FurtherServersOfEitherKindReuseTheListener) {
+  EXPECT_EQ(component.CreateServer(false), kServer);
+  EXPECT_EQ(component.CreateServer(true), kSecureServer);
+  EXPECT_EQ(component.CreateServer(false), kServer);
   EXPECT_THAT(Calls(), ElementsAre(Call{"Create_HP_HttpServerListener", {}},
                                    Call{"Create_HP_HttpServer", {kListenerArg}},
+                                   Call{"Create_HP_HttpsServer", {kListenerArg}},
                                    Call{"Create_HP_HttpServer", {kListenerArg}}));
 }
 
 TEST_F(CreateServer, WithoutListenerGivesMinusOneAndCreatesNoServer) {
-  Returns(Create_HP_HttpServerListener, {nullptr});
-  EXPECT_EQ(component.CreateServer(), kNoListenerServer);
+  for (const bool secure : {false, true}) {
+    fake_hpsocket::Reset();
+    Returns(Create_HP_HttpServerListener, {nullptr});
+    EXPECT_EQ(component.CreateServer(secure), kNoListenerServer);
+    EXPECT_THAT(Functions(), ElementsAre("Create_HP_HttpServerListener"));
+  }
   EXPECT_EQ(reinterpret_cast<std::intptr_t>(kNoListenerServer), -1);
-  EXPECT_THAT(Functions(), ElementsAre("Create_HP_HttpServerListener"));
 }
 
 TEST_F(CreateServer, FailedServerIsTheEnginesNull) {
   Returns(Create_HP_HttpServer, {nullptr});
-  EXPECT_EQ(component.CreateServer(), nullptr);
+  Returns(Create_HP_HttpsServer, {nullptr});
+  EXPECT_EQ(component.CreateServer(false), nullptr);
+  EXPECT_EQ(component.CreateServer(true), nullptr);
 }
 
 TEST_F(SetOn, FailedListenerInstallsNothingAndIsRetried) {
@@ -234,9 +244,27 @@ TEST_F(NoServer, CallsNothing) {
       {"Release", [](C& c, HP_HttpServer s) { return c.Release(s, kConn); }},
       {"DestroyServer",
        [](C& c, HP_HttpServer s) {
-         c.DestroyServer(s);
+         c.DestroyServer(s, false);
+         c.DestroyServer(s, true);
          return false;
        }},
+      {"SetupSSLContext",
+       [](C& c, HP_HttpServer s) { return c.SetupSSLContext(s, SSL_VM_NONE, "c.pem", "k.pem"); }},
+      {"AddSSLContext",
+       [](C& c, HP_HttpServer s) {
+         return c.AddSSLContext(s, SSL_VM_NONE, "c.pem", "k.pem", "", "") != -1;
+       }},
+      {"CleanupSSLContext",
+       [](C& c, HP_HttpServer s) {
+         c.CleanupSSLContext(s);
+         return false;
+       }},
+      {"SSLAutoHandShake",
+       [](C& c, HP_HttpServer s) {
+         c.SetSSLAutoHandShake(s, false);
+         return c.IsSSLAutoHandShake(s);
+       }},
+      {"StartSSLHandShake", [](C& c, HP_HttpServer s) { return c.StartSSLHandShake(s, kConn); }},
   };
   for (HP_HttpServer server : {HP_HttpServer{nullptr}, kNoListenerServer}) {
     for (const auto& [name, call] : methods) {
@@ -527,7 +555,19 @@ TEST_F(Forwarders, PassArgumentsUnchangedAndReturnTheEnginesResult) {
       {[](C& c) { c.SetLocalVersion(kServer, HV_1_0); },
        {"HP_HttpServer_SetLocalVersion", {kServerArg, "1"}}},
       {[](C& c) { EXPECT_TRUE(c.Stop(kServer)); }, {"HP_Server_Stop", {kServerArg}}},
-      {[](C& c) { c.DestroyServer(kServer); }, {"Destroy_HP_HttpServer", {kServerArg}}},
+      {[](C& c) { c.DestroyServer(kServer, false); }, {"Destroy_HP_HttpServer", {kServerArg}}},
+      {[](C& c) { c.DestroyServer(kSecureServer, true); },
+       {"Destroy_HP_HttpsServer", {kSecureServerArg}}},
+      {[](C& c) { EXPECT_TRUE(c.IsSecure(kSecureServer)); },
+       {"HP_Server_IsSecure", {kSecureServerArg}}},
+      {[](C& c) { c.CleanupSSLContext(kSecureServer); },
+       {"HP_SSLServer_CleanupSSLContext", {kSecureServerArg}}},
+      {[](C& c) { c.SetSSLAutoHandShake(kSecureServer, false); },
+       {"HP_SSLServer_SetSSLAutoHandShake", {kSecureServerArg, "0"}}},
+      {[](C& c) { EXPECT_TRUE(c.IsSSLAutoHandShake(kSecureServer)); },
+       {"HP_SSLServer_IsSSLAutoHandShake", {kSecureServerArg}}},
+      {[](C& c) { EXPECT_TRUE(c.StartSSLHandShake(kSecureServer, 3)); },
+       {"HP_SSLServer_StartSSLHandShake", {kSecureServerArg, "3"}}},
   };
   for (const Case& c : cases) {
     fake_hpsocket::Reset();
@@ -612,6 +652,46 @@ TEST_F(Forwarders, GetConnectionExtraLeavesTheOutputWhenTheEngineDoesNotWriteIt)
   PVOID extra = &marker;
   EXPECT_FALSE(component.GetConnectionExtra(kServer, kConn, extra));
   EXPECT_EQ(extra, &marker);
+}
+
+// The server-name callback the tests install; never called by the fake.
+int PickFirstContext(LPCTSTR /*serverName*/) {
+  return 0;
+}
+
+TEST_F(SSLContext, SetupPassesOmittedAndEmptyTextsAsNull) {
+  const std::string pickArg = Handle(reinterpret_cast<const void*>(&PickFirstContext));
+  EXPECT_TRUE(component.SetupSSLContext(kSecureServer, SSL_VM_NONE, "c.pem", "k.pem"));
+  EXPECT_TRUE(component.SetupSSLContext(kSecureServer, SSL_VM_PEER | SSL_VM_FAIL_IF_NO_PEER_CERT,
+                                        "c.pem", "k.pem", "secret", "/etc/ca", &PickFirstContext));
+  EXPECT_TRUE(component.SetupSSLContext(kSecureServer, SSL_VM_NONE, "", "k.pem", "", ""));
+  EXPECT_THAT(
+      Calls(),
+      ElementsAre(Call{"HP_SSLServer_SetupSSLContext",
+                       {kSecureServerArg, "0", "\"c.pem\"", "\"k.pem\"", "null", "null", "null"}},
+                  Call{"HP_SSLServer_SetupSSLContext",
+                       {kSecureServerArg, "3", "\"c.pem\"", "\"k.pem\"", "\"secret\"",
+                        "\"/etc/ca\"", pickArg}},
+                  Call{"HP_SSLServer_SetupSSLContext",
+                       {kSecureServerArg, "0", "null", "\"k.pem\"", "null", "null", "null"}}));
+}
+
+TEST_F(SSLContext, ResultsAreTheEngines) {
+  Returns(HP_SSLServer_SetupSSLContext, {FALSE});
+  EXPECT_FALSE(component.SetupSSLContext(kSecureServer, SSL_VM_NONE, "c.pem", "k.pem"));
+  Returns(HP_SSLServer_AddSSLContext, {2, -1});
+  EXPECT_EQ(component.AddSSLContext(kSecureServer, SSL_VM_NONE, "b.pem", "bk.pem", "pw", ""), 2);
+  EXPECT_EQ(component.AddSSLContext(kSecureServer, SSL_VM_NONE, "", "", "", ""), -1);
+  EXPECT_THAT(
+      CallsTo("HP_SSLServer_AddSSLContext"),
+      ElementsAre(Call{"HP_SSLServer_AddSSLContext",
+                       {kSecureServerArg, "0", "\"b.pem\"", "\"bk.pem\"", "\"pw\"", "null"}},
+                  Call{"HP_SSLServer_AddSSLContext",
+                       {kSecureServerArg, "0", "null", "null", "null", "null"}}));
+  Returns(HP_SSLServer_IsSSLAutoHandShake, {FALSE});
+  EXPECT_FALSE(component.IsSSLAutoHandShake(kSecureServer));
+  Returns(HP_SSLServer_StartSSLHandShake, {FALSE});
+  EXPECT_FALSE(component.StartSSLHandShake(kSecureServer, kConn));
 }
 
 }  // namespace
