@@ -54,6 +54,8 @@ std::unique_ptr<asio::ssl::context> TlsContexts::Build(const TlsContextFiles& fi
   SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Partial writes and a write buffer that moves between retries suit the send queue; idle
   // connections give their TLS buffers back.
+  // Reading ahead takes a record's header and body, and the records after it, in one socket read.
+  SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
 

@@ -10,15 +10,15 @@ namespace quillmere {
 namespace {
 
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE when the peer has gone;
-// this one sends with MSG_NOSIGNAL, so a library never changes the process's signals. The
-// descriptor is the BIO's data.
-int SocketOf(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+// this one sends with MSG_NOSIGNAL, so a library never changes the process's signals. Its data
+// is the transport's BioState, where reads also note whether they emptied the socket.
+TlsTransport::BioState& StateOf(BIO* bio) {
+  return *static_cast<TlsTransport::BioState*>(BIO_get_data(bio));
 }
 
 int BioWrite(BIO* bio, const char* data, int length) {
   const ssize_t n =
-      ::send(SocketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::send(StateOf(bio).fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   BIO_clear_retry_flags(bio);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
@@ -27,7 +27,10 @@ int BioWrite(BIO* bio, const char* data, int length) {
 }
 
 int BioRead(BIO* bio, char* buffer, int length) {
-  const ssize_t n = ::recv(SocketOf(bio), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+  TlsTransport::BioState& state = StateOf(bio);
+  const ssize_t n = ::recv(state.fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+  // A read that got less than it asked for has emptied the socket for now.
+  state.drained = n < length;
   BIO_clear_retry_flags(bio);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
@@ -61,7 +64,8 @@ const BIO_METHOD* SocketMethod() {
 TlsTransport::TlsTransport(TcpSocket socket, SslPtr ssl)
     : Transport(std::move(socket)), ssl_(std::move(ssl)) {
   if (BIO* bio = BIO_new(SocketMethod())) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd())));
+    bio_state_.fd = fd();
+    BIO_set_data(bio, &bio_state_);
     SSL_set_bio(ssl_.get(), bio, bio);  // the session owns it
   } else {
     broken_ = true;  // every step then fails
@@ -111,9 +115,15 @@ IoResult TlsTransport::Read(char* buffer, size_t size) {
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
+  bio_state_.drained = false;
   const int ret = SSL_read_ex(ssl_.get(), buffer, size, &n);
-  // More may wait inside OpenSSL or the socket: keep reading until it would block.
-  if (ret == 1) return {n, IoStatus::kOk, 0};
+  if (ret == 1) {
+    // OpenSSL reads ahead, so one socket read often brings several records. When that read
+    // emptied the socket and OpenSSL holds nothing more, there is no need to ask again before
+    // the next readiness (the wait is armed before reading).
+    const bool drained = bio_state_.drained && !SSL_has_pending(ssl_.get());
+    return {n, drained ? IoStatus::kDrained : IoStatus::kOk, 0};
+  }
   return Failed(ret);
 }
 

@@ -14,6 +14,13 @@ namespace quillmere {
 
 class TlsTransport final : public Transport {
  public:
+  /// What the session's socket BIO works with: the descriptor, and whether its last read
+  /// emptied the socket.
+  struct BioState {
+    int fd = -1;
+    bool drained = false;
+  };
+
   /// `ssl` is a new server-side session (TlsContexts::NewSession).
   TlsTransport(TcpSocket socket, SslPtr ssl);
 
@@ -32,6 +39,7 @@ class TlsTransport final : public Transport {
   // The result of an OpenSSL call that moved nothing.
   IoResult Failed(int ret);
 
+  BioState bio_state_;  // before ssl_: the session's BIO points at it until the session goes
   SslPtr ssl_;
   bool handshake_done_ = false;
   bool broken_ = false;       // a fatal error: no close_notify any more
