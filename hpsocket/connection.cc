@@ -80,17 +80,7 @@ void Connection::DoHandshake() {
       return;
     case IoStatus::kWantRead:
     case IoStatus::kWantWrite:
-      transport_->AsyncWait(
-          r.status == IoStatus::kWantRead ? asio::socket_base::wait_read
-                                          : asio::socket_base::wait_write,
-          asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-            if (self->closed_) return;
-            if (ec) {
-              self->Close(SO_RECEIVE, ec.value());
-            } else {
-              self->DoHandshake();
-            }
-          }));
+      RetryWhenReady(r.status, SO_RECEIVE, &Connection::DoHandshake);
       return;
     case IoStatus::kEof:
       Close(SO_CLOSE, 0);
@@ -118,6 +108,21 @@ void Connection::OnHandshakeDone() {
     waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
   }
   DoRead();
+}
+
+void Connection::RetryWhenReady(IoStatus want, En_HP_SocketOperation op,
+                                void (Connection::*step)()) {
+  transport_->AsyncWait(
+      want == IoStatus::kWantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+      asio::bind_executor(strand_,
+                          [self = shared_from_this(), op, step](const asio::error_code& ec) {
+                            if (self->closed_) return;
+                            if (ec) {
+                              self->Close(op, ec.value());
+                            } else {
+                              ((*self).*step)();
+                            }
+                          }));
 }
 
 int Connection::StartTlsHandshake() {

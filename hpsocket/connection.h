@@ -155,6 +155,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   template <typename Fn, typename... Args>
   int CallParse(Fn fn, Args... args);
 
+  // Strand: waits until the socket is ready for what a transport step wants (kWantRead or
+  // kWantWrite), then runs `step` again; a failed wait closes with `op`.
+  void RetryWhenReady(IoStatus want, En_HP_SocketOperation op, void (Connection::*step)());
+
   // The TLS handshake (strand), connection.cc.
   void BeginHandshake();
   void DoHandshake();

@@ -90,11 +90,7 @@ void Connection::ReadAvailable() {
         return;
       case IoStatus::kWantWrite:
         // The transport must write before it can read on (TLS): read again once it can.
-        transport_->AsyncWait(
-            asio::socket_base::wait_write,
-            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-              if (!ec && !self->closed_) self->DoRead();
-            }));
+        RetryWhenReady(r.status, SO_RECEIVE, &Connection::DoRead);
         return;
       case IoStatus::kEof:
         OnPeerEof();

@@ -43,17 +43,7 @@ void Connection::DoWrite() {
         continue;
       case IoStatus::kWantRead:
       case IoStatus::kWantWrite:
-        transport_->AsyncWait(
-            r.status == IoStatus::kWantRead ? asio::socket_base::wait_read
-                                            : asio::socket_base::wait_write,
-            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-              if (self->closed_) return;
-              if (ec) {
-                self->Close(SO_SEND, ec.value());
-              } else {
-                self->DoWrite();
-              }
-            }));
+        RetryWhenReady(r.status, SO_SEND, &Connection::DoWrite);
         return;
       case IoStatus::kEof:
       case IoStatus::kError:

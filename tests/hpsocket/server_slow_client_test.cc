@@ -151,8 +151,9 @@ TEST_F(ServerTest, RequestOfAClientThatResetsAtOnceIsStillDelivered) {
 // yet: the server shuts its side and lets them drain instead of resetting the connection, which
 // would throw away what the system still held for the client.
 TEST_F(ServerTest, LateBytesAfterAReleaseDoNotResetTheAnswerAway) {
-  const std::string body(256 * 1024, 'z');
-  recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
+  // Static: the network thread reads it, and only the socket tells this thread when it is done.
+  static const std::string body(256 * 1024, 'z');
+  recorder().on_complete = [](HP_HttpServer s, HP_CONNID id) {
     HP_HttpServer_SendResponse(s, id, 200, nullptr, nullptr, 0,
                                reinterpret_cast<const BYTE*>(body.data()),
                                static_cast<int>(body.size()));

@@ -24,6 +24,7 @@
 #include "tests/http/alloc_spy.h"
 #include "tests/http/fake_connections.h"
 #include "tests/http/fake_hpsocket.h"
+#include "tests/http/temporary_run_log.h"
 
 namespace quillmere {
 namespace {
@@ -43,18 +44,8 @@ long Frees(const alloc_spy::Spy& spy) {
 
 class ClientGoneTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = ::testing::TempDir() + "client_gone_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = new std::filesystem::path(pattern);
-    // Nothing listens on port 1, so each line is stamped with the local clock at once.
-    StartRunLog({.directory = directory_->string(), .clockUrl = "http://127.0.0.1:1/"});
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*directory_);
-    delete directory_;
-    StartRunLog();
-  }
+  static void SetUpTestSuite() { runLog_ = new TemporaryRunLog("client_gone"); }
+  static void TearDownTestSuite() { delete runLog_; }
 
   void SetUp() override {
     std::filesystem::remove(RunLogPath());
@@ -99,7 +90,7 @@ class ClientGoneTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(file), {}};
   }
 
-  static std::filesystem::path* directory_;
+  static TemporaryRunLog* runLog_;
   FakeConnections connections_;
   OutputRecorder output_;
   ScopedOutputConsumer useOutput_{output_};
@@ -107,7 +98,7 @@ class ClientGoneTest : public ::testing::Test {
   std::vector<TSocketTask*> tasks_;  // guarded by tasksMutex_
 };
 
-std::filesystem::path* ClientGoneTest::directory_ = nullptr;
+TemporaryRunLog* ClientGoneTest::runLog_ = nullptr;
 
 TEST_F(ClientGoneTest, RequestWhoseClientLeavesBeforeItsWorkerRunsIsStillHandled) {
   struct Case {

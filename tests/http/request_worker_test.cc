@@ -22,6 +22,7 @@
 #include "output/output_recorder.h"
 #include "runlog/run_log.h"
 #include "tests/http/fake_hpsocket.h"
+#include "tests/http/temporary_run_log.h"
 
 namespace quillmere {
 namespace {
@@ -57,18 +58,8 @@ struct Request {
 
 class RequestWorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = ::testing::TempDir() + "request_worker_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = new std::filesystem::path(pattern);
-    // Nothing listens on port 1, so each line is stamped with the local clock at once.
-    StartRunLog({.directory = directory_->string(), .clockUrl = "http://127.0.0.1:1/"});
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*directory_);
-    delete directory_;
-    StartRunLog();
-  }
+  static void SetUpTestSuite() { runLog_ = new TemporaryRunLog("request_worker"); }
+  static void TearDownTestSuite() { delete runLog_; }
 
   void SetUp() override {
     std::filesystem::remove(RunLogPath());
@@ -113,14 +104,14 @@ class RequestWorkerTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(file), {}};
   }
 
-  static std::filesystem::path* directory_;
+  static TemporaryRunLog* runLog_;
   std::unique_ptr<Request> current_;
   ConnectionBodyBuffer record_;
   OutputRecorder output_;
   ScopedOutputConsumer useOutput_{output_};
 };
 
-std::filesystem::path* RequestWorkerTest::directory_ = nullptr;
+TemporaryRunLog* RequestWorkerTest::runLog_ = nullptr;
 
 TEST_F(RequestWorkerTest, AnswersEachKindOfRequest) {
   struct Case {
