@@ -77,6 +77,32 @@ wrk_rps() {
     awk '/Requests\/sec/ {print $2}'
 }
 
+# cpu_ticks <pid>: the user and system CPU time of the process, all its threads, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# wrk_rps_cpu <pid> <url> <connections> <seconds> [wrk options...]: "<requests/s> <requests per
+# CPU-second of process pid>", the server's CPU time read before and after the run.
+wrk_rps_cpu() {
+  local pid=$1 before after rps
+  shift
+  before="$(cpu_ticks "$pid")"
+  rps="$(wrk_rps "$@")"
+  after="$(cpu_ticks "$pid")"
+  awk -v r="$rps" -v s="$3" -v t="$(( after - before ))" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.0f\n", r, (t > 0 ? r * s * hz / t : 0) }'
+}
+
+# wrk_p50_ms <url> <seconds> [wrk options...]: the median latency of one connection, in ms.
+wrk_p50_ms() {
+  local url=$1 seconds=$2
+  shift 2
+  wrk -t1 -c1 -d"${seconds}s" --latency "$@" "$url" |
+    awk '$1 == "50%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
+                       else if (v ~ /ms$/) sub(/ms$/, "", v)
+                       else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }
+                       printf "%.3f\n", v }'
+}
+
 # median <number>...: the middle one (the mean of the middle two for an even count).
 median() {
   printf '%s\n' "$@" | sort -g |

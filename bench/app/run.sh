@@ -14,10 +14,13 @@
 #     land there.
 # Figures, with DURATION (default 3) seconds of wrk per point, each the median of ROUNDS (default
 # 3) rounds that take turns between the servers, so a passing load on the machine hits them alike:
-#   1. keep-alive POST echo (5-byte body) at 10 and 100 connections: nginx, headless, window,
-#      and for scale the engine's own echo server from bench/hpsocket (the same engine, body
-#      record and pool hop without Quillmere's decoding and output); targets: headless >= 0.9 x
-#      nginx, window >= 0.8 x headless;
+#   1. keep-alive POST echo (5-byte body) at 10, 100 and 1000 connections: nginx, headless,
+#      window, and for scale the engine's own echo server from bench/hpsocket (the same engine,
+#      body record and pool hop without Quillmere's decoding and output), with the ratios (medians
+#      of the rounds' ratios) and nginx's and headless Quillmere's requests per CPU-second of their
+#      own process; targets: headless >= 1.0 x nginx, per CPU-second >= 0.8 x nginx's at 10 and
+#      100 connections, window >= 0.8 x headless; then one connection's median latency, target
+#      <= 1.3 x nginx's;
 #   2. GET (each one a run-log line, so a clock request to nginx under the run log's lock, on
 #      the clock's kept connection) against nginx's serial HEAD rate with one keep-alive
 #      connection, target >= 0.8, and beside it the serial HEAD rate on new connections;
@@ -78,7 +81,8 @@ mkdir -p "$work/headless"
 cp "$quillmere_bin" "$work/headless/quillmere"
 "$work/headless/quillmere" --headless --bind 127.0.0.1 --port 0 --clock-url "$clock_url" \
   >/dev/null 2>"$work/headless/stderr" &
-pids+=($!)
+headless_pid=$!
+pids+=("$headless_pid")
 headless_port="$(listening_port "$work/headless/stderr")"
 [ -n "$headless_port" ] || { echo "run.sh: headless Quillmere did not start" >&2; cat "$work/headless/stderr" >&2; exit 1; }
 
@@ -106,24 +110,42 @@ echo_port="$(awk '/READY/ {print $2}' "$work/echo.out")"
 echo "Quillmere against nginx (1 worker) on loopback, $(nproc) cores," \
   "median of $rounds rounds of ${duration}s per point"
 echo
-echo "1. keep-alive POST echo, 5-byte body (requests/s)"
-printf '%12s %11s %11s %11s %11s %15s %16s %14s\n' connections nginx headless window \
-  "engine echo" "headless/nginx" "window/headless" "headless/echo"
-for c in 10 100; do
-  all_theirs=() all_ours=() all_window=() all_echo=()
+echo "1. keep-alive POST echo, 5-byte body (requests/s; ratios are medians of the rounds' ratios;"
+echo "   req/CPU-s is requests per second of the server's own CPU time, all its threads)"
+printf '%11s %9s %9s %9s %9s %7s %7s %7s %12s %12s %7s\n' connections nginx headless window \
+  "echo" "hl/ngx" "win/hl" "hl/echo" "nginx/CPU-s" "hl/CPU-s" "ratio"
+for c in 10 100 1000; do
+  all_theirs=() all_ours=() all_window=() all_echo=() all_ratio=() all_wratio=() all_eratio=()
+  all_theirs_cpu=() all_ours_cpu=() all_cpu_ratio=()
   for _ in $(seq "$rounds"); do
-    all_theirs+=("$(rps "http://127.0.0.1:$nginx_port/" "$c" -s "$post_lua")")
-    all_ours+=("$(rps "http://127.0.0.1:$headless_port/" "$c" -s "$post_lua")")
-    all_window+=("$(rps "http://127.0.0.1:$window_port/" "$c" -s "$post_lua")")
-    all_echo+=("$(rps "http://127.0.0.1:$echo_port/" "$c" -s "$post_lua")")
+    read -r theirs theirs_cpu < <(wrk_rps_cpu "$nginx_pid" "http://127.0.0.1:$nginx_port/" "$c" \
+                                   "$duration" -s "$post_lua")
+    read -r ours ours_cpu < <(wrk_rps_cpu "$headless_pid" "http://127.0.0.1:$headless_port/" "$c" \
+                               "$duration" -s "$post_lua")
+    window="$(rps "http://127.0.0.1:$window_port/" "$c" -s "$post_lua")"
+    echo_rps="$(rps "http://127.0.0.1:$echo_port/" "$c" -s "$post_lua")"
+    all_theirs+=("$theirs") all_ours+=("$ours") all_window+=("$window") all_echo+=("$echo_rps")
+    all_theirs_cpu+=("$theirs_cpu") all_ours_cpu+=("$ours_cpu")
+    all_ratio+=("$(ratio "$ours" "$theirs")") all_wratio+=("$(ratio "$window" "$ours")")
+    all_eratio+=("$(ratio "$ours" "$echo_rps")") all_cpu_ratio+=("$(ratio "$ours_cpu" "$theirs_cpu")")
   done
-  theirs="$(median "${all_theirs[@]}")"
-  ours="$(median "${all_ours[@]}")"
-  window="$(median "${all_window[@]}")"
-  echo_rps="$(median "${all_echo[@]}")"
-  printf '%12s %11s %11s %11s %11s %15s %16s %14s\n' "$c" "$theirs" "$ours" "$window" "$echo_rps" \
-    "$(ratio "$ours" "$theirs")" "$(ratio "$window" "$ours")" "$(ratio "$ours" "$echo_rps")"
+  printf '%11s %9.0f %9.0f %9.0f %9.0f %7s %7s %7s %12.0f %12.0f %7s\n' "$c" \
+    "$(median "${all_theirs[@]}")" "$(median "${all_ours[@]}")" "$(median "${all_window[@]}")" \
+    "$(median "${all_echo[@]}")" "$(median "${all_ratio[@]}")" "$(median "${all_wratio[@]}")" \
+    "$(median "${all_eratio[@]}")" "$(median "${all_theirs_cpu[@]}")" \
+    "$(median "${all_ours_cpu[@]}")" "$(median "${all_cpu_ratio[@]}")"
 done
+echo "   targets: hl/ngx >= 1.0; CPU-s ratio >= 0.8 at 10 and 100; win/hl >= 0.8"
+all_p50_theirs=() all_p50_ours=() all_p50_ratio=()
+for _ in $(seq "$rounds"); do
+  p_theirs="$(wrk_p50_ms "http://127.0.0.1:$nginx_port/" "$duration" -s "$post_lua")"
+  p_ours="$(wrk_p50_ms "http://127.0.0.1:$headless_port/" "$duration" -s "$post_lua")"
+  all_p50_theirs+=("$p_theirs") all_p50_ours+=("$p_ours")
+  all_p50_ratio+=("$(ratio "$p_ours" "$p_theirs")")
+done
+printf '   one connection, median latency: nginx %s ms, headless %s ms, ratio %s (target <= 1.3)\n' \
+  "$(median "${all_p50_theirs[@]}")" "$(median "${all_p50_ours[@]}")" \
+  "$(median "${all_p50_ratio[@]}")"
 
 echo
 echo "2. GET, each a run-log line stamped by a HEAD request to nginx (requests/s)"
