@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace quillmere {
 namespace {
@@ -97,6 +99,7 @@ IoResult TlsTransport::Failed(int ret) {
 }
 
 IoResult TlsTransport::Handshake() {
+  std::lock_guard lock(ssl_mutex_);
   if (broken_) return {0, IoStatus::kError, ENOMEM};
   ERR_clear_error();
   errno = 0;
@@ -112,6 +115,7 @@ IoResult TlsTransport::Handshake() {
 }
 
 IoResult TlsTransport::Read(char* buffer, size_t size) {
+  std::lock_guard lock(ssl_mutex_);
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
@@ -128,6 +132,7 @@ IoResult TlsTransport::Read(char* buffer, size_t size) {
 }
 
 IoResult TlsTransport::Write(const char* data, size_t size) {
+  std::lock_guard lock(ssl_mutex_);
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
@@ -138,12 +143,37 @@ IoResult TlsTransport::Write(const char* data, size_t size) {
   return r;
 }
 
-bool TlsTransport::WriteDirect(const iovec*, int, size_t* written) {
+bool TlsTransport::WriteDirect(const iovec* iov, int count, size_t* written) {
   *written = 0;
-  return false;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  // Small answers only, and only when the session is free: the strand may be reading with it.
+  // The rest goes to the strand's writer as before.
+  if (total > kMaxDirectBytes || !ssl_mutex_.try_lock()) return false;
+  std::lock_guard lock(ssl_mutex_, std::adopt_lock);
+  if (!handshake_done_ || broken_) return false;
+  // One record for head and body together: gathered into the thread's own buffer (OpenSSL may
+  // be handed other memory holding the same bytes when it asks for the write again).
+  thread_local std::string gathered;
+  gathered.clear();
+  for (int i = 0; i < count; ++i) {
+    gathered.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  }
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  if (SSL_write_ex(ssl_.get(), gathered.data(), gathered.size(), &n) == 1) {
+    *written = n;
+  } else {
+    // Nothing written: would block (what is left of a record waits inside OpenSSL for the
+    // writer's next call with the same bytes), or failed (the writer meets it again).
+    ERR_clear_error();
+  }
+  return true;
 }
 
 void TlsTransport::ShutdownWrite() {
+  std::lock_guard lock(ssl_mutex_);
   if (handshake_done_ && !broken_ && !notify_sent_) {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());  // queues close_notify; does not wait for the peer's
@@ -154,6 +184,7 @@ void TlsTransport::ShutdownWrite() {
 }
 
 void TlsTransport::Close() {
+  std::lock_guard lock(ssl_mutex_);
   if (handshake_done_ && !broken_ && !notify_sent_) {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());

@@ -2,10 +2,13 @@
 // writes keep the plain transport's readiness model (a wait is armed, then the stream is read
 // until it would block) and an idle connection holds no buffer of its own.
 //
-// Threads: the connection's strand only; TLS never writes from other threads (WriteDirect says
-// false and the send queue hands everything to the writer).
+// Threads: the connection's strand, except WriteDirect, which an answering thread calls under the
+// send queue's lock; the session is used under ssl_mutex_ by whichever thread holds it, one at a
+// time, as OpenSSL requires.
 #ifndef QUILLMERE_HPSOCKET_TLS_TRANSPORT_H
 #define QUILLMERE_HPSOCKET_TLS_TRANSPORT_H
+
+#include <mutex>
 
 #include "hpsocket/tls_contexts.h"
 #include "hpsocket/transport.h"
@@ -29,7 +32,10 @@ class TlsTransport final : public Transport {
   IoResult Handshake() override;
   IoResult Read(char* buffer, size_t size) override;
   IoResult Write(const char* data, size_t size) override;
+  /// Writes a small answer (up to kMaxDirectBytes) at once when the session is not in use on
+  /// the strand; false otherwise, and the strand's writer sends it.
   bool WriteDirect(const iovec* iov, int count, size_t* written) override;
+  static constexpr size_t kMaxDirectBytes = 16 * 1024;  // one TLS record
   /// Sends close_notify (when the stream is still sound), then shuts the socket's write side.
   void ShutdownWrite() override;
   /// Sends close_notify when it can, without waiting for the peer's, then closes.
@@ -39,7 +45,8 @@ class TlsTransport final : public Transport {
   // The result of an OpenSSL call that moved nothing.
   IoResult Failed(int ret);
 
-  BioState bio_state_;  // before ssl_: the session's BIO points at it until the session goes
+  std::mutex ssl_mutex_;  // guards the session and the fields below
+  BioState bio_state_;    // before ssl_: the session's BIO points at it until the session goes
   SslPtr ssl_;
   bool handshake_done_ = false;
   bool broken_ = false;       // a fatal error: no close_notify any more
