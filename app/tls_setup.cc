@@ -74,7 +74,7 @@ bool SetUpTlsContext(HttpServerComponent& component, HP_HttpServer server, const
   std::string reason = component.GetLastErrorDesc(server);
   error = "cannot set up HTTPS: ";
   if (Names(reason, tls.certificateFile) || Names(reason, tls.keyFile)) {
-    error += reason;  // e.g. "cannot load the key /etc/q/key.pem: bad decrypt (...)"
+    error += reason;  // e.g. "cannot load the key /etc/q/key.pem: bad decrypt (...) (the key is encrypted ...)"
     return false;
   }
   // A reason that does not say which file: an unreadable one is named alone, otherwise both

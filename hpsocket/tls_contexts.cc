@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace quillmere {
 namespace {
 
@@ -27,6 +29,16 @@ std::string OpenSslReason() {
   if (code == 0) return "unknown reason";
   const char* reason = ERR_reason_error_string(code);
   return reason ? reason : "unknown reason";
+}
+
+// Whether a PEM key file holds an encrypted key (PKCS#8 or the older Proc-Type header).
+bool IsEncryptedPem(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(8192, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(file.gcount()));
+  return head.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         head.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
 bool IsDirectory(const char* path) {
@@ -69,6 +81,14 @@ std::unique_ptr<asio::ssl::context> TlsContexts::Build(const TlsContextFiles& fi
   }
   if (context->use_private_key_file(files.key_file, asio::ssl::context::pem, ec); ec) {
     error = Reason("cannot load the key", files.key_file, ec);
+    // OpenSSL's first reason for a password that does not open the key differs between its
+    // releases ("bad decrypt", "unsupported"); say what the user can act on.
+    if (IsEncryptedPem(files.key_file)) {
+      error += files.key_password && *files.key_password
+                   ? " (the key is encrypted and the password does not open it)"
+                   : " (the key is encrypted and no password was given)";
+    }
+    ERR_clear_error();
     return nullptr;
   }
   if (SSL_CTX_check_private_key(native) != 1) {

@@ -216,15 +216,15 @@ TEST(HttpsStartUp, CertificateOrKeyThatCannotBeUsedEndsWithAMessageNamingTheFile
     std::string key;
     std::string passwordFile;
     std::string named;   // the file the message names
-    std::string reason;  // part of OpenSSL's reason
+    std::string reason;  // part of OpenSSL's reason, or of what is said about it
   };
   const Case cases[] = {
       {missing, key, "", missing, "No such file or directory"},
       {cert, missing, "", missing, "No such file or directory"},
       {cert, certificates.Path("other-key.pem"), "", certificates.Path("other-key.pem"),
        "key values mismatch"},
-      {cert, secretKey, wrongPassword, secretKey, "bad decrypt"},
-      {cert, secretKey, "", secretKey, "bad decrypt"},
+      {cert, secretKey, wrongPassword, secretKey, "the password does not open it"},
+      {cert, secretKey, "", secretKey, "no password was given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named + " " + c.reason);

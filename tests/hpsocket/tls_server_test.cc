@@ -74,12 +74,18 @@ TEST_F(TlsServerTest, ContextsThatCannotBeBuiltSayWhy) {
     std::string cert, key;
     const char* password;
     std::string named;  // the file the description must name
+    const char* says;   // and what it must say besides OpenSSL's reason
   } cases[] = {
-      {"no such certificate", "/nonexistent/cert.pem", c.a_key, nullptr, "/nonexistent/cert.pem"},
-      {"no such key", c.a_cert, "/nonexistent/key.pem", nullptr, "/nonexistent/key.pem"},
-      {"the key of another certificate", c.a_cert, c.b_key, nullptr, c.b_key},
-      {"a wrong password", c.a_cert, c.a_key_encrypted, "wrong", c.a_key_encrypted},
-      {"no password for an encrypted key", c.a_cert, c.a_key_encrypted, nullptr, c.a_key_encrypted},
+      {"no such certificate", "/nonexistent/cert.pem", c.a_key, nullptr, "/nonexistent/cert.pem",
+       "No such file"},
+      {"no such key", c.a_cert, "/nonexistent/key.pem", nullptr, "/nonexistent/key.pem",
+       "No such file"},
+      {"the key of another certificate", c.a_cert, c.b_key, nullptr, c.b_key,
+       "key values mismatch"},
+      {"a wrong password", c.a_cert, c.a_key_encrypted, "wrong", c.a_key_encrypted,
+       "the password does not open it"},
+      {"no password for an encrypted key", c.a_cert, c.a_key_encrypted, nullptr, c.a_key_encrypted,
+       "no password was given"},
   };
   for (const auto& k : cases) {
     EXPECT_FALSE(HP_SSLServer_SetupSSLContext(server_, SSL_VM_NONE, k.cert.c_str(), k.key.c_str(),
@@ -87,6 +93,8 @@ TEST_F(TlsServerTest, ContextsThatCannotBeBuiltSayWhy) {
         << k.why;
     EXPECT_EQ(HP_Server_GetLastError(server_), SE_SSL_ENV_NOT_READY) << k.why;
     EXPECT_NE(std::string(HP_Server_GetLastErrorDesc(server_)).find(k.named), std::string::npos)
+        << k.why << ": " << HP_Server_GetLastErrorDesc(server_);
+    EXPECT_NE(std::string(HP_Server_GetLastErrorDesc(server_)).find(k.says), std::string::npos)
         << k.why << ": " << HP_Server_GetLastErrorDesc(server_);
   }
   EXPECT_TRUE(HP_SSLServer_SetupSSLContext(server_, SSL_VM_NONE, c.a_cert.c_str(),
