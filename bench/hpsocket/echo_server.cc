@@ -3,7 +3,11 @@
 // pool, and the task answers with HP_HttpServer_SendResponse (releasing the connection when the
 // request is not keep-alive).
 //
-//   hpsocket_echo_server [port] [worker threads (0 = engine default)] [pool threads (0 = default)]
+//   hpsocket_echo_server [port] [worker threads (0 = engine default)] [pool threads (0 = default)
+//                        | inline]
+//
+// With "inline" the network thread answers inside OnMessageComplete and no pool is used: not how
+// the application works, but it shows what the hop to a pool thread costs per request.
 //
 // Prints "READY <port>" once listening; stops on SIGINT or SIGTERM.
 #include <signal.h>
@@ -16,7 +20,7 @@
 
 namespace {
 
-HP_ThreadPool pool = nullptr;
+HP_ThreadPool pool = nullptr;  // null: answer on the network thread
 
 struct BodyRecord {
   std::string data;
@@ -42,9 +46,7 @@ En_HP_HttpParseResult OnBody(HP_HttpServer server, HP_CONNID id, const BYTE* dat
   return HPR_OK;
 }
 
-void Answer(TSocketTask* task) {
-  HP_HttpServer server = task->sender;
-  const HP_CONNID id = task->connID;
+void Answer(HP_HttpServer server, HP_CONNID id) {
   thread_local std::string body;
   body.clear();
   PVOID extra = nullptr;
@@ -60,8 +62,17 @@ void Answer(TSocketTask* task) {
   if (!keep_alive) HP_HttpServer_Release(server, id);
 }
 
+void AnswerTask(TSocketTask* task) {
+  Answer(task->sender, task->connID);
+}
+
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer server, HP_CONNID id) {
-  HP_LPTSocketTask task = Create_HP_SocketTaskObj(&Answer, server, id, nullptr, 0, TBT_COPY, 0, 0);
+  if (!pool) {
+    Answer(server, id);
+    return HPR_OK;
+  }
+  HP_LPTSocketTask task =
+      Create_HP_SocketTaskObj(&AnswerTask, server, id, nullptr, 0, TBT_COPY, 0, 0);
   if (!HP_ThreadPool_Submit_Task(pool, task, INFINITE)) Destroy_HP_SocketTaskObj(task);
   return HPR_OK;
 }
@@ -71,7 +82,9 @@ En_HP_HttpParseResult OnMessageComplete(HP_HttpServer server, HP_CONNID id) {
 int main(int argc, char** argv) {
   const USHORT port = static_cast<USHORT>(argc > 1 ? std::atoi(argv[1]) : 0);
   const DWORD workers = static_cast<DWORD>(argc > 2 ? std::atoi(argv[2]) : 0);
-  const DWORD pool_threads = static_cast<DWORD>(argc > 3 ? std::atoi(argv[3]) : 0);
+  const bool answer_inline = argc > 3 && std::string(argv[3]) == "inline";
+  const DWORD pool_threads =
+      static_cast<DWORD>(argc > 3 && !answer_inline ? std::atoi(argv[3]) : 0);
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -79,10 +92,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
 
-  pool = Create_HP_ThreadPool();
-  if (!HP_ThreadPool_Start(pool, pool_threads, 0, TRP_WAIT_FOR, 0)) {
-    std::fprintf(stderr, "pool start failed\n");
-    return 1;
+  if (!answer_inline) {
+    pool = Create_HP_ThreadPool();
+    if (!HP_ThreadPool_Start(pool, pool_threads, 0, TRP_WAIT_FOR, 0)) {
+      std::fprintf(stderr, "pool start failed\n");
+      return 1;
+    }
   }
   HP_HttpServerListener listener = Create_HP_HttpServerListener();
   HP_Set_FN_HttpServer_OnAccept(listener, OnAccept);
@@ -106,8 +121,10 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   Destroy_HP_HttpServer(server);
-  HP_ThreadPool_Stop(pool, INFINITE);
-  Destroy_HP_ThreadPool(pool);
+  if (pool) {
+    HP_ThreadPool_Stop(pool, INFINITE);
+    Destroy_HP_ThreadPool(pool);
+  }
   Destroy_HP_HttpServerListener(listener);
   return 0;
 }

@@ -13,7 +13,8 @@
 # memory per idle connection.
 # Servers are started on free loopback ports and stopped by PID. WORKERS and POOL (default 0:
 # the engine's and the pool's default counts, as the application uses them) set the network
-# and pool thread counts of our server.
+# and pool thread counts of our server; POOL=inline answers on the network thread instead (no
+# pool: what the hop to a pool thread costs, not how the application works).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
