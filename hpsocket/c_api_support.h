@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/connection.h"
@@ -50,7 +50,7 @@ inline BOOL Finish(HP_Object server, HP_CONNID id, const Connection& c, int err)
 // holds, only *count is set (to the number of entries) and the result is FALSE; otherwise every
 // entry goes out through `project`, in order.
 template <typename Entry, typename Out, typename Project>
-BOOL CopyAll(const std::vector<Entry>& all, Out out[], DWORD* count, Project project) {
+BOOL CopyAll(std::span<const Entry> all, Out out[], DWORD* count, Project project) {
   const DWORD total = static_cast<DWORD>(all.size());
   const bool fits = out != nullptr && total > 0 && total <= *count;
   *count = total;

@@ -63,6 +63,29 @@ enum class Waiting : uint8_t {
   kNextRequest,   ///< Between requests of a kept-alive connection.
 };
 
+/// Received bytes not parsed yet, because the request before them waits for its answer. Held
+/// only while there are some: most connections never pipeline.
+class PendingInput {
+ public:
+  bool empty() const { return !bytes_; }
+  size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  void Append(const char* data, size_t size) {
+    if (size == 0) return;
+    if (!bytes_) bytes_ = std::make_unique<std::string>();
+    bytes_->append(data, size);
+  }
+  /// The bytes, leaving none.
+  std::string Take() {
+    std::string bytes = bytes_ ? std::move(*bytes_) : std::string();
+    bytes_.reset();
+    return bytes;
+  }
+  void Clear() { bytes_.reset(); }
+
+ private:
+  std::unique_ptr<std::string> bytes_;
+};
+
 /// A TLS handshake that has not finished this long after it began closes the connection.
 inline constexpr int64_t kHandshakeTimeoutMs = 30000;
 
@@ -222,42 +245,43 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void PostClose(En_HP_SocketOperation op, int error);  // any thread
   bool WaitsForPeer() const;                            // any thread
 
+  // Members are ordered to pack: one is kept per connection.
   HttpServer& server_;
   const ServerSettings& settings_;
   const std::unique_ptr<Transport> transport_;
   Strand strand_;
   const HP_CONNID id_;
   const asio::ip::tcp::endpoint remote_;
+  RequestGate gate_;  // any thread, lock-free
   const std::chrono::steady_clock::time_point connected_at_;
   SendQueue send_queue_;  // any thread, own lock
-  RequestGate gate_;      // any thread, lock-free
   std::atomic<int64_t> last_receive_ms_;
   std::atomic<int64_t> last_progress_ms_;  // bytes received, or parsing resumed
+  std::atomic<PVOID> extra_{nullptr};
+  std::atomic<int> parse_error_{0};
   std::atomic<Waiting> waiting_{Waiting::kNothing};
+  std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> evicted_{false};
   std::atomic<bool> handshake_begun_{false};  // TLS
-  std::atomic<PVOID> extra_{nullptr};
-  std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> paused_{false};
   std::atomic<bool> released_{false};
-  std::atomic<int> parse_error_{0};
 
   // Strand only.
   HttpRequest request_;  // written on the strand; read by others as HttpRequest allows
   RequestParser parser_;
   std::unique_ptr<WebSocketStage> websocket_;  // made on the strand before stage_ says so
-  std::string pending_input_;  // received bytes not yet parsed (one request at a time)
+  PendingInput pending_input_;
   std::unique_ptr<asio::steady_timer> close_timer_;
+  int64_t linger_started_ms_ = 0;
   En_HP_SocketOperation close_op_ = SO_CLOSE;
   int close_error_ = 0;
+  int linger_unacknowledged_ = 0;
   bool read_armed_ = false;
   bool read_eof_ = false;
   bool write_shut_ = false;   // Disconnect shut our write side
   bool lingering_ = false;    // closed, reading and dropping until the peer closes
   bool linger_read_ = false;  // bytes came since the last look
-  int linger_unacknowledged_ = 0;
-  int64_t linger_started_ms_ = 0;
-  bool closing_ = false;  // a close waits for the queue to drain
+  bool closing_ = false;      // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
 };

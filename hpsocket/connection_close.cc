@@ -167,7 +167,7 @@ void Connection::Close(En_HP_SocketOperation op, int error) {
   send_queue_.Close();
   const bool unanswered = gate_.awaiting_answer();
   if (close_timer_) close_timer_->cancel();
-  std::string().swap(pending_input_);
+  pending_input_.Clear();
   // A close with input still unread makes the system reset the connection, and a reset throws
   // away what the peer has not read yet: the answers we just sent. So an orderly close (a
   // release, a disconnect, a parse error) whose peer may still be sending first shuts our side

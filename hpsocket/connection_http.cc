@@ -13,7 +13,7 @@ void Connection::ConsumeHttp(char* data, size_t size) {
   // Input already waiting goes first: a resume is on its way for it. A shut gate parks the
   // strand; the answer resumes it.
   if (!pending_input_.empty() || !gate_.Enter()) {
-    pending_input_.append(data, size);
+    pending_input_.Append(data, size);
     return;
   }
   Parse(data, size);
@@ -42,7 +42,7 @@ void Connection::Parse(char* data, size_t size) {
       case RequestParser::Outcome::kMessageComplete:
         // Unless it was answered from inside OnMessageComplete, the rest waits for the answer.
         if (size > 0 && !gate_.Enter()) {
-          pending_input_.assign(data, size);
+          pending_input_.Append(data, size);
           return;
         }
         break;
@@ -55,8 +55,7 @@ void Connection::Resume() {
   // Time spent waiting for our answer is not the peer's delay.
   last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
   if (!pending_input_.empty()) {
-    std::string input = std::move(pending_input_);
-    pending_input_.clear();
+    std::string input = pending_input_.Take();
     Parse(input.data(), input.size());
     if (closed_ || closing_) return;
   }

@@ -20,33 +20,79 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-const char* TextStore::Add(std::string_view text) {
-  const size_t need = text.size() + 1;
-  if (blocks_.empty() || capacity_ - used_ < need) {
-    const size_t size = std::max(blocks_.empty() ? kMinBlock : 2 * capacity_, need);
-    blocks_.push_back(std::make_unique<char[]>(size));
-    capacity_ = size;
-    used_ = 0;
+TextStore::~TextStore() { FreeBlocks(first_); }
+
+TextStore::Block* TextStore::NewBlock(size_t capacity) {
+  Block* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+  block->next = nullptr;
+  block->capacity = capacity;
+  return block;
+}
+
+void TextStore::FreeBlocks(Block* from) {
+  while (from != nullptr) {
+    Block* next = from->next;
+    ::operator delete(from);
+    from = next;
   }
-  char* copy = blocks_.back().get() + used_;
+}
+
+void TextStore::Append(Block* block) {
+  if (last_ == nullptr) {
+    first_ = block;
+  } else {
+    last_->next = block;
+  }
+  last_ = block;
+  used_ = 0;
+}
+
+void TextStore::Reserve(size_t size) {
+  if (last_ != nullptr && last_->capacity - used_ >= size) return;
+  if (total_ == 0) {
+    // Nothing stored since Clear: the kept block is too small for this request.
+    FreeBlocks(first_);
+    first_ = last_ = nullptr;
+  }
+  Append(NewBlock(size));
+}
+
+void* TextStore::Allocate(size_t size, size_t align) {
+  size_t at = (used_ + align - 1) & ~(align - 1);
+  if (last_ == nullptr || at + size > last_->capacity) {
+    // A block's bytes start 16-aligned, so a fresh block needs no padding.
+    Append(NewBlock(std::max(kOverflowBlock, size)));
+    at = 0;
+  }
+  total_ += static_cast<uint32_t>(at - used_ + size);
+  used_ = static_cast<uint32_t>(at + size);
+  return reinterpret_cast<char*>(last_ + 1) + at;
+}
+
+const char* TextStore::Add(std::string_view text) {
+  char* copy = static_cast<char*>(Allocate(text.size() + 1, 1));
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  used_ += need;
-  total_ += need;
+  return copy;
+}
+
+const char* TextStore::AddBytes(std::string_view bytes) {
+  char* copy = static_cast<char*>(Allocate(bytes.size(), 1));
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
   return copy;
 }
 
 void TextStore::Clear() {
-  if (blocks_.size() > 1) {
-    // One block that holds a request like the last one; none when that one was very large.
-    const size_t keep = std::max(kMinBlock, (total_ + 63) / 64 * 64);
-    blocks_.clear();
-    capacity_ = 0;
-    if (keep <= kMaxKeptBlock) {
-      blocks_.push_back(std::make_unique<char[]>(keep));
-      capacity_ = keep;
+  if (first_ != nullptr) {
+    // Keep the first block, which was reserved for the last request, unless it is very large.
+    FreeBlocks(first_->next);
+    first_->next = nullptr;
+    if (first_->capacity > kMaxKeptBlock) {
+      FreeBlocks(first_);
+      first_ = nullptr;
     }
   }
+  last_ = first_;
   used_ = 0;
   total_ = 0;
 }
@@ -62,32 +108,55 @@ void HttpRequest::Reset() {
 
 void HttpRequest::ClearTexts() {
   store_.Clear();
-  url_.clear();
-  headers_.clear();
-  cookies_.clear();
+  headers_ = nullptr;
+  header_count_ = 0;
+  cookies_ = nullptr;
+  cookie_count_ = 0;
   std::fill(std::begin(fields_), std::end(fields_), kEmpty);
   url_field_set_ = 0;
 }
 
-bool HttpRequest::SplitUrl(bool is_connect) {
+bool HttpRequest::SetHead(std::string_view url, bool is_connect, std::string_view header_text,
+                          std::span<const HeaderAt> at) {
   http_parser_url parts;
   http_parser_url_init(&parts);
-  if (http_parser_parse_url(url_.data(), url_.size(), is_connect ? 1 : 0, &parts) != 0) {
+  if (http_parser_parse_url(url.data(), url.size(), is_connect ? 1 : 0, &parts) != 0) {
     return false;
   }
+  size_t field_bytes = 0;
+  for (int f = 0; f < HUF_MAX; ++f) {
+    if (parts.field_set & (1 << f)) field_bytes += parts.field_data[f].len + 1u;
+  }
+  // The header array first, where the block's alignment serves it; then the texts.
+  store_.Reserve(at.size() * sizeof(HP_THeader) + field_bytes + header_text.size());
+  HP_THeader* headers = at.empty() ? nullptr : store_.NewArray<HP_THeader>(at.size());
   url_field_set_ = parts.field_set;
   for (int f = 0; f < HUF_MAX; ++f) {
     if (parts.field_set & (1 << f)) {
-      fields_[f] = store_.Add(
-          std::string_view(url_).substr(parts.field_data[f].off, parts.field_data[f].len));
+      fields_[f] = store_.Add(url.substr(parts.field_data[f].off, parts.field_data[f].len));
     }
   }
+  const char* text = store_.AddBytes(header_text);
+  for (size_t i = 0; i < at.size(); ++i) {
+    headers[i] = HP_THeader{text + at[i].name, text + at[i].value};
+  }
+  headers_ = headers;
+  header_count_ = static_cast<uint32_t>(at.size());
   return true;
 }
 
-const HP_THeader& HttpRequest::AddHeader(std::string_view name, std::string_view value) {
-  headers_.push_back(HP_THeader{store_.Add(name), store_.Add(value)});
-  return headers_.back();
+void HttpRequest::AddHeaders(std::string_view text, std::span<const HeaderAt> at) {
+  if (at.empty()) return;
+  const uint32_t from = at.front().name;
+  const char* copy = store_.AddBytes(text.substr(from)) - from;
+  // The head's lines fill a new array; trailers make a longer one holding the head's too.
+  HP_THeader* all = store_.NewArray<HP_THeader>(header_count_ + at.size());
+  std::copy_n(headers_, header_count_, all);
+  for (size_t i = 0; i < at.size(); ++i) {
+    all[header_count_ + i] = HP_THeader{copy + at[i].name, copy + at[i].value};
+  }
+  headers_ = all;
+  header_count_ += static_cast<uint32_t>(at.size());
 }
 
 void HttpRequest::SetDecisions(USHORT version, bool keep_alive, bool upgrade,
@@ -95,12 +164,13 @@ void HttpRequest::SetDecisions(USHORT version, bool keep_alive, bool upgrade,
   version_.store(version, std::memory_order_relaxed);
   keep_alive_.store(keep_alive, std::memory_order_relaxed);
   upgrade_.store(upgrade, std::memory_order_relaxed);
-  upgrade_type_.store(type, std::memory_order_relaxed);
+  upgrade_type_.store(static_cast<int8_t>(type), std::memory_order_relaxed);
   content_length_.store(content_length, std::memory_order_relaxed);
 }
 
-void HttpRequest::ParseCookies() {
-  for (const HP_THeader& h : headers_) {
+void HttpRequest::ParseCookies(std::vector<HP_TCookie>& scratch) {
+  scratch.clear();
+  for (const HP_THeader& h : headers()) {
     if (!EqualsIgnoreAsciiCase(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
@@ -112,15 +182,17 @@ void HttpRequest::ParseCookies() {
       const std::string_view value =
           eq == std::string_view::npos ? std::string_view() : Trim(piece.substr(eq + 1));
       if (name.empty()) continue;
-      auto same = std::find_if(cookies_.begin(), cookies_.end(),
+      auto same = std::find_if(scratch.begin(), scratch.end(),
                                [&](const HP_TCookie& c) { return name == c.name; });
-      if (same != cookies_.end()) {
+      if (same != scratch.end()) {
         same->value = store_.Add(value);
       } else {
-        cookies_.push_back(HP_TCookie{store_.Add(name), store_.Add(value)});
+        scratch.push_back(HP_TCookie{store_.Add(name), store_.Add(value)});
       }
     }
   }
+  cookies_ = store_.AddArray(std::span<const HP_TCookie>(scratch));
+  cookie_count_ = static_cast<uint32_t>(scratch.size());
 }
 
 const char* HttpRequest::url_field(int field) const {
@@ -129,7 +201,7 @@ const char* HttpRequest::url_field(int field) const {
 }
 
 const char* HttpRequest::FindHeader(std::string_view name) const {
-  for (const HP_THeader& h : headers_) {
+  for (const HP_THeader& h : headers()) {
     if (EqualsIgnoreAsciiCase(h.name, name)) return h.value;
   }
   return nullptr;
@@ -137,7 +209,7 @@ const char* HttpRequest::FindHeader(std::string_view name) const {
 
 DWORD HttpRequest::FindHeaders(std::string_view name, LPCSTR values[], DWORD capacity) const {
   DWORD total = 0;
-  for (const HP_THeader& h : headers_) {
+  for (const HP_THeader& h : headers()) {
     if (!EqualsIgnoreAsciiCase(h.name, name)) continue;
     if (values && total < capacity) values[total] = h.value;
     ++total;
@@ -146,17 +218,12 @@ DWORD HttpRequest::FindHeaders(std::string_view name, LPCSTR values[], DWORD cap
 }
 
 const char* HttpRequest::FindCookie(std::string_view name) const {
-  for (const HP_TCookie& c : cookies_) {
+  for (const HP_TCookie& c : cookies()) {
     if (name == c.name) return c.value;
   }
   return nullptr;
 }
 
-size_t HttpRequest::TextBytes() const {
-  size_t bytes = url_.capacity();
-  for (const HP_THeader& h : headers_) bytes += std::strlen(h.name) + std::strlen(h.value) + 2;
-  for (const HP_TCookie& c : cookies_) bytes += std::strlen(c.name) + std::strlen(c.value) + 2;
-  return bytes + (headers_.capacity() + cookies_.capacity()) * sizeof(HP_THeader);
-}
+size_t HttpRequest::TextBytes() const { return store_.size(); }
 
 }  // namespace quillmere

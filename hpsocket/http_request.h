@@ -5,33 +5,75 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <string>
+#include <cstring>
+#include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "hpsocket/HPSocket4C.h"
 
 namespace quillmere {
 
-/// Zero-terminated copies of texts whose addresses stay valid until Clear. Across Clear it keeps
-/// one block the size of what the last request needed (up to kMaxKeptBlock), so a connection's
-/// requests reuse it without allocating, and an idle connection holds no more than its last
-/// request's texts.
+/// Zero-terminated copies of texts, and arrays, whose addresses stay valid until Clear.
+///
+/// A request's texts are copied in when its head is complete, into one block reserved for
+/// exactly what they need; Clear keeps that block (up to kMaxKeptBlock) for the next request, so
+/// a connection's requests seldom allocate and an idle connection holds one block the size of its
+/// last request's texts.
 class TextStore {
  public:
+  TextStore() = default;
+  ~TextStore();
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+
+  /// Makes room for `size` more bytes in one block, so copies up to that much (with their
+  /// alignment) allocate nothing more.
+  void Reserve(size_t size);
   /// A stable zero-terminated copy of `text`.
   const char* Add(std::string_view text);
+  /// A stable copy of `bytes` as they are (no terminator added).
+  const char* AddBytes(std::string_view bytes);
+  /// Stable room for `count` items of plain data, left for the caller to fill.
+  template <typename T>
+  T* NewArray(size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    return static_cast<T*>(Allocate(count * sizeof(T), alignof(T)));
+  }
+  /// A stable copy of `items` (plain data); null for none.
+  template <typename T>
+  const T* AddArray(std::span<const T> items) {
+    if (items.empty()) return nullptr;
+    T* copy = NewArray<T>(items.size());
+    std::memcpy(copy, items.data(), items.size_bytes());
+    return copy;
+  }
   /// Forgets every copy (their addresses become invalid).
   void Clear();
+  /// Bytes taken since the last Clear.
+  size_t size() const { return total_; }
 
  private:
-  static constexpr size_t kMinBlock = 128;
+  // A block's header; its bytes follow it. The blocks of one request form a list.
+  struct alignas(16) Block {
+    Block* next;
+    size_t capacity;
+  };
+  // A block made because a copy did not fit what was reserved (trailers, cookies).
+  static constexpr size_t kOverflowBlock = 128;
   static constexpr size_t kMaxKeptBlock = 4096;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t capacity_ = 0;  // of blocks_.back()
-  size_t used_ = 0;      // in blocks_.back()
-  size_t total_ = 0;     // bytes added since the last Clear
+
+  void* Allocate(size_t size, size_t align);
+  void Append(Block* block);
+  static Block* NewBlock(size_t capacity);
+  static void FreeBlocks(Block* from);
+
+  Block* first_ = nullptr;
+  Block* last_ = nullptr;
+  // A request's texts are bounded by the header limit, far below 4 GiB.
+  uint32_t used_ = 0;   // bytes of last_ in use
+  uint32_t total_ = 0;  // bytes taken since the last Clear, padding included
 };
 
 /// One connection's current request.
@@ -47,27 +89,35 @@ class HttpRequest {
 
   // ---- building (the connection's strand only) ----
 
-  /// Starts a new request: forgets URL, headers and cookies.
+  /// Starts a new request: forgets URL fields, headers and cookies.
   void Reset();
   /// After an upgrade: forgets URL fields, headers and cookies; the decisions stay.
   void ClearTexts();
-  /// Appends a piece of the request target as it arrives.
-  void AppendUrl(std::string_view piece) { url_.append(piece); }
-  /// The raw request target received so far (valid until the next AppendUrl or Reset).
-  const char* url() const { return url_.c_str(); }
-  /// Splits the request target into URL fields; false when http-parser's splitter rejects it.
-  bool SplitUrl(bool is_connect);
   /// The method name (a static text) of the request being parsed.
   void SetMethod(const char* method) { method_.store(method, std::memory_order_relaxed); }
-  /// Stores one header line; returns the stored pair (stable until Reset).
-  const HP_THeader& AddHeader(std::string_view name, std::string_view value);
+  /// Where one header line's name and value start in a text of header lines.
+  struct HeaderAt {
+    uint32_t name;
+    uint32_t value;
+  };
+  /// Stores a complete head in one block of exactly its size: the URL fields of the request
+  /// target `url`, and the header lines whose names and values `header_text` holds, each ending
+  /// in a NUL, at the offsets `at`. False, storing nothing, when http-parser's URL splitter
+  /// rejects the target.
+  bool SetHead(std::string_view url, bool is_connect, std::string_view header_text,
+               std::span<const HeaderAt> at);
+  /// Adds header lines (a chunked body's trailer) after those there are: `text` holds their
+  /// names and values as for SetHead, at the offsets `at` (ascending); its bytes from the first
+  /// name on are copied.
+  void AddHeaders(std::string_view text, std::span<const HeaderAt> at);
   /// Records the decisions taken when the headers are complete.
   void SetDecisions(USHORT version, bool keep_alive, bool upgrade, En_HP_HttpUpgradeType type,
                     ULONGLONG content_length);
   /// Marks the request as upgraded after OnHeadersComplete asked for it (type stays as it was).
   void SetUpgrade() { upgrade_.store(true, std::memory_order_relaxed); }
-  /// Splits the Cookie headers into cookies (";"-separated name=value, trimmed, last one wins).
-  void ParseCookies();
+  /// Splits the Cookie headers into cookies (";"-separated name=value, trimmed, last one wins);
+  /// `scratch` is working space the caller may reuse.
+  void ParseCookies(std::vector<HP_TCookie>& scratch);
 
   // ---- reading ----
 
@@ -90,25 +140,28 @@ class HttpRequest {
   DWORD FindHeaders(std::string_view name, LPCSTR values[], DWORD capacity) const;
   /// The value of the cookie named `name` (exact case), or null.
   const char* FindCookie(std::string_view name) const;
-  const std::vector<HP_THeader>& headers() const { return headers_; }
-  const std::vector<HP_TCookie>& cookies() const { return cookies_; }
-  /// About how many bytes the request's texts take (target, headers, cookies).
+  std::span<const HP_THeader> headers() const { return {headers_, header_count_}; }
+  std::span<const HP_TCookie> cookies() const { return {cookies_, cookie_count_}; }
+  /// About how many bytes the request's texts take (URL fields, headers, cookies).
   size_t TextBytes() const;
 
  private:
+  // Texts, header and cookie arrays all live in store_: an idle connection's last request is one
+  // block.
   TextStore store_;
-  std::string url_;
-  std::vector<HP_THeader> headers_;
-  std::vector<HP_TCookie> cookies_;
+  const HP_THeader* headers_ = nullptr;
+  const HP_TCookie* cookies_ = nullptr;
+  uint32_t header_count_ = 0;
+  uint32_t cookie_count_ = 0;
   const char* fields_[HUF_MAX];
-  USHORT url_field_set_ = 0;
 
   std::atomic<const char*> method_{"GET"};
+  std::atomic<ULONGLONG> content_length_{0};
   std::atomic<USHORT> version_{HV_1_1};
   std::atomic<bool> keep_alive_{false};
   std::atomic<bool> upgrade_{false};
-  std::atomic<int> upgrade_type_{HUT_NONE};
-  std::atomic<ULONGLONG> content_length_{0};
+  std::atomic<int8_t> upgrade_type_{HUT_NONE};  // HUT_UNKNOWN is -1
+  USHORT url_field_set_ = 0;
 };
 
 }  // namespace quillmere

@@ -2,11 +2,64 @@
 
 #include <climits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "text/ascii.h"
 
 namespace quillmere {
+
+struct RequestParser::Progress {
+  http_parser parser;
+  std::string url;  // the request target received so far
+  // The header lines received so far, each name and value ending in a NUL, and where they
+  // start; the request copies them in when the head (or the trailer) is complete.
+  std::string header_text;
+  std::vector<HttpRequest::HeaderAt> header_at;
+  std::vector<HP_TCookie> cookies;  // working space for the request's cookie list
+  HttpRequest::HeaderAt line{};     // the line being received
+  bool in_name = false;
+  bool in_value = false;
+  size_t reported_headers = 0;  // lines already given to OnHeader
+};
+
+void RequestParser::ProgressDeleter::operator()(Progress* progress) const { delete progress; }
+
+// A network thread's spare request states: a request's strings and lists keep the room they grew
+// to, so parsing a connection's next request allocates nothing. Only states of ordinary size are
+// kept.
+struct RequestParser::ProgressCache {
+  static constexpr size_t kKept = 8;
+  static constexpr size_t kMaxKeptBytes = 4096;
+
+  std::vector<ProgressPtr> spare;
+
+  ProgressPtr Take() {
+    if (spare.empty()) return ProgressPtr(new Progress);
+    ProgressPtr progress = std::move(spare.back());
+    spare.pop_back();
+    return progress;
+  }
+
+  void Give(ProgressPtr progress) {
+    Progress& p = *progress;
+    if (spare.size() >= kKept ||
+        p.url.capacity() + p.header_text.capacity() +
+                p.header_at.capacity() * sizeof(HttpRequest::HeaderAt) +
+                p.cookies.capacity() * sizeof(HP_TCookie) >
+            kMaxKeptBytes) {
+      return;  // freed
+    }
+    if (spare.capacity() == 0) spare.reserve(kKept);
+    spare.push_back(std::move(progress));
+  }
+
+  static ProgressCache& OfThisThread() {
+    thread_local ProgressCache cache;
+    return cache;
+  }
+};
+
 namespace {
 
 RequestParser* Self(http_parser* p) {
@@ -19,12 +72,16 @@ RequestParser::RequestParser(HttpRequest& request, RequestEvents& events)
     : request_(request), events_(events) {
   static std::once_flag limit_once;
   std::call_once(limit_once, [] { http_parser_set_max_header_size(kMaxHeaderBytes); });
-  http_parser_init(&parser_, HTTP_REQUEST);
-  parser_.data = this;
 }
+
+RequestParser::~RequestParser() = default;
 
 const char* RequestParser::error_description() const {
   return http_errno_description(static_cast<http_errno>(error_));
+}
+
+void RequestParser::EndRequest() {
+  if (progress_) ProgressCache::OfThisThread().Give(std::move(progress_));
 }
 
 RequestParser::Result RequestParser::Feed(const char* data, size_t size) {
@@ -39,45 +96,58 @@ RequestParser::Result RequestParser::Feed(const char* data, size_t size) {
     }
     return {size, Outcome::kNeedMore};
   }
-  if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) http_parser_pause(&parser_, 0);
+  if (!progress_) {
+    // A connection between requests is where http-parser starts anew.
+    progress_ = ProgressCache::OfThisThread().Take();
+    http_parser_init(&progress_->parser, HTTP_REQUEST);
+    progress_->parser.data = this;
+  }
 
-  const size_t consumed = http_parser_execute(&parser_, &Settings(), data, size);
-  const int err = HTTP_PARSER_ERRNO(&parser_);
+  http_parser* parser = &progress_->parser;
+  const size_t consumed = http_parser_execute(parser, &Settings(), data, size);
+  const int err = HTTP_PARSER_ERRNO(parser);
   if (err == HPE_PAUSED) {
     closed_ = !request_.keep_alive();
+    EndRequest();
     return {consumed, Outcome::kMessageComplete};
   }
   if (err != HPE_OK) {
     error_ = forced_error_ != HPE_OK ? forced_error_ : err;
+    EndRequest();
     return {consumed, Outcome::kError};
   }
   // http-parser flags an upgrade when its headers end but still reads the body it declares; the
   // rest of the stream belongs to the new protocol only once that message has ended.
-  if (upgrade_complete_) return {consumed, Outcome::kUpgrade};
+  if (upgrade_complete_) {
+    EndRequest();
+    return {consumed, Outcome::kUpgrade};
+  }
   return {consumed, Outcome::kNeedMore};
 }
 
-int RequestParser::FinishRequestLine() {
-  if (!request_.SplitUrl(parser_.method == HTTP_CONNECT)) {
-    forced_error_ = HPE_INVALID_URL;
-    return -1;
-  }
-  return events_.OnRequestLine(request_.method(), request_.url());
-}
-
 void RequestParser::CommitHeader() {
-  if (!in_value_ && name_.empty()) return;
-  request_.AddHeader(name_, value_);
-  name_.clear();
-  value_.clear();
-  in_value_ = false;
+  Progress& p = *progress_;
+  if (!p.in_name && !p.in_value) return;
+  if (!p.in_value) {  // a name without a value
+    p.header_text.push_back('\0');
+    p.line.value = static_cast<uint32_t>(p.header_text.size());
+  }
+  p.header_text.push_back('\0');
+  p.header_at.push_back(p.line);
+  p.in_name = false;
+  p.in_value = false;
 }
 
 int RequestParser::ReportHeaders() {
-  const std::vector<HP_THeader>& headers = request_.headers();
-  while (reported_headers_ < headers.size()) {
-    const HP_THeader& h = headers[reported_headers_++];
-    if (int r = events_.OnHeader(h.name, h.value)) return r;
+  Progress& p = *progress_;
+  const size_t first = p.reported_headers;
+  if (first == p.header_at.size()) return 0;
+  request_.AddHeaders(p.header_text,
+                      std::span<const HttpRequest::HeaderAt>(p.header_at).subspan(first));
+  p.reported_headers = p.header_at.size();
+  const std::span<const HP_THeader> headers = request_.headers();
+  for (size_t i = headers.size() - (p.header_at.size() - first); i < headers.size(); ++i) {
+    if (int r = events_.OnHeader(headers[i].name, headers[i].value)) return r;
   }
   return 0;
 }
@@ -85,10 +155,13 @@ int RequestParser::ReportHeaders() {
 int RequestParser::OnMessageBeginThunk(http_parser* p) {
   RequestParser* self = Self(p);
   self->request_.Reset();
-  self->name_.clear();
-  self->value_.clear();
-  self->in_value_ = false;
-  self->reported_headers_ = 0;
+  Progress& progress = *self->progress_;
+  progress.url.clear();
+  progress.header_text.clear();
+  progress.header_at.clear();
+  progress.in_name = false;
+  progress.in_value = false;
+  progress.reported_headers = 0;
   self->upgrade_complete_ = false;
   return self->events_.OnMessageBegin();
 }
@@ -96,30 +169,48 @@ int RequestParser::OnMessageBeginThunk(http_parser* p) {
 int RequestParser::OnUrlThunk(http_parser* p, const char* at, size_t size) {
   RequestParser* self = Self(p);
   self->request_.SetMethod(http_method_str(static_cast<http_method>(p->method)));
-  self->request_.AppendUrl({at, size});
+  self->progress_->url.append(at, size);
   return 0;
 }
 
 int RequestParser::OnHeaderFieldThunk(http_parser* p, const char* at, size_t size) {
   RequestParser* self = Self(p);
-  if (self->in_value_) self->CommitHeader();
-  self->name_.append(at, size);
+  Progress& progress = *self->progress_;
+  if (progress.in_value) self->CommitHeader();
+  if (!progress.in_name) {
+    progress.in_name = true;
+    progress.line.name = static_cast<uint32_t>(progress.header_text.size());
+  }
+  progress.header_text.append(at, size);
   return 0;
 }
 
 int RequestParser::OnHeaderValueThunk(http_parser* p, const char* at, size_t size) {
-  RequestParser* self = Self(p);
-  self->in_value_ = true;
-  self->value_.append(at, size);
+  Progress& progress = *Self(p)->progress_;
+  if (!progress.in_value) {
+    progress.in_value = true;
+    progress.header_text.push_back('\0');  // ends the name
+    progress.line.value = static_cast<uint32_t>(progress.header_text.size());
+  }
+  progress.header_text.append(at, size);
   return 0;
 }
 
 int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
   self->CommitHeader();
-  if (int r = self->FinishRequestLine()) return r;
-  if (int r = self->ReportHeaders()) return r;
+  Progress& progress = *self->progress_;
   HttpRequest& request = self->request_;
+  if (!request.SetHead(progress.url, p->method == HTTP_CONNECT, progress.header_text,
+                       progress.header_at)) {
+    self->forced_error_ = HPE_INVALID_URL;
+    return -1;
+  }
+  progress.reported_headers = progress.header_at.size();
+  if (int r = self->events_.OnRequestLine(request.method(), progress.url.c_str())) return r;
+  for (const HP_THeader& h : request.headers()) {
+    if (int r = self->events_.OnHeader(h.name, h.value)) return r;
+  }
 
   En_HP_HttpUpgradeType type = HUT_NONE;
   if (p->upgrade) {
@@ -136,7 +227,7 @@ int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
   request.SetDecisions(static_cast<USHORT>((p->http_major & 0xFF) | ((p->http_minor & 0xFF) << 8)),
                        http_should_keep_alive(p) != 0, p->upgrade != 0, type,
                        has_length ? p->content_length : 0);
-  request.ParseCookies();
+  request.ParseCookies(self->progress_->cookies);
 
   const int result = self->events_.OnHeadersComplete();
   if (result == HPR_UPGRADE) request.SetUpgrade();

@@ -7,7 +7,7 @@
 #include <http_parser.h>
 
 #include <cstddef>
-#include <string>
+#include <memory>
 
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/http_request.h"
@@ -42,6 +42,10 @@ class RequestEvents {
 };
 
 /// Parses a stream of requests. Threads: one connection's strand only.
+///
+/// The state of a request being parsed (http-parser's, the target and header line received so
+/// far) is taken when its first byte arrives and given back when it ends, so a connection
+/// between requests holds none; each network thread keeps a few for reuse.
 class RequestParser {
  public:
   /// Why Feed returned.
@@ -58,6 +62,7 @@ class RequestParser {
   };
 
   RequestParser(HttpRequest& request, RequestEvents& events);
+  ~RequestParser();
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -81,17 +86,20 @@ class RequestParser {
   static int OnMessageCompleteThunk(http_parser* p);
 
   static const http_parser_settings& Settings();
-  int FinishRequestLine();
   void CommitHeader();
   int ReportHeaders();
+  void EndRequest();
 
-  http_parser parser_;
+  struct Progress;
+  struct ProgressCache;
+  struct ProgressDeleter {
+    void operator()(Progress* progress) const;
+  };
+  using ProgressPtr = std::unique_ptr<Progress, ProgressDeleter>;
+
   HttpRequest& request_;
   RequestEvents& events_;
-  std::string name_;   // header name being received
-  std::string value_;  // header value being received
-  bool in_value_ = false;
-  size_t reported_headers_ = 0;    // request_.headers() already given to OnHeader
+  ProgressPtr progress_;  // while a request is being parsed
   bool upgrade_complete_ = false;  // an upgrade request has ended; the stream is no longer HTTP
   bool closed_ = false;            // a request that is not keep-alive has ended
   int forced_error_ = HPE_OK;

@@ -14,7 +14,7 @@ SendQueue::Outcome SendQueue::QueueLocked(const WSABUF* buffers, int count, bool
   if (total == 0) return Outcome::kDone;
 
   size_t done = 0;
-  if (direct && !writing_ && queued_.empty() && count <= kMaxDirectBuffers) {
+  if (direct && !writing_ && !buffers_ && count <= kMaxDirectBuffers) {
     iovec iov[kMaxDirectBuffers];
     int n_iov = 0;
     for (int i = 0; i < count; ++i) {
@@ -23,6 +23,8 @@ SendQueue::Outcome SendQueue::QueueLocked(const WSABUF* buffers, int count, bool
     if (transport_.WriteDirect(iov, n_iov, &done) && done == total) return Outcome::kDone;
     // A short write or EAGAIN queues the rest for the writer.
   }
+  if (!buffers_) buffers_ = std::make_unique<Buffers>();
+  std::string& queued = buffers_->queued;
   size_t skip = done;
   for (int i = 0; i < count; ++i) {
     const size_t len = buffers[i].len;
@@ -30,7 +32,7 @@ SendQueue::Outcome SendQueue::QueueLocked(const WSABUF* buffers, int count, bool
       skip -= len;
       continue;
     }
-    queued_.append(buffers[i].buf + skip, len - skip);
+    queued.append(buffers[i].buf + skip, len - skip);
     skip = 0;
   }
   if (writing_) return Outcome::kQueued;
@@ -40,26 +42,27 @@ SendQueue::Outcome SendQueue::QueueLocked(const WSABUF* buffers, int count, bool
 
 bool SendQueue::Front(const char** data, size_t* size) {
   std::lock_guard lock(mutex_);
-  if (sent_ == sending_.size()) {
-    sending_.clear();
-    sent_ = 0;
-    if (queued_.empty()) {
-      // Drained: the buffers go back, so an idle connection holds none.
-      writing_ = false;
-      std::string().swap(sending_);
-      std::string().swap(queued_);
-      return false;
-    }
-    sending_.swap(queued_);
+  Buffers* b = buffers_.get();
+  if (b && b->sent == b->sending.size()) {
+    b->sending.clear();
+    b->sent = 0;
+    if (b->queued.empty()) b = nullptr;
+    else b->sending.swap(b->queued);
   }
-  *data = sending_.data() + sent_;
-  *size = sending_.size() - sent_;
+  if (!b) {
+    // Drained: the buffers go back, so an idle connection holds none.
+    writing_ = false;
+    buffers_.reset();
+    return false;
+  }
+  *data = b->sending.data() + b->sent;
+  *size = b->sending.size() - b->sent;
   return true;
 }
 
 void SendQueue::Consume(size_t n) {
   std::lock_guard lock(mutex_);
-  sent_ += n;
+  if (buffers_) buffers_->sent += n;
 }
 
 bool SendQueue::Close() {
@@ -68,12 +71,6 @@ bool SendQueue::Close() {
   open_ = false;
   DropLocked();
   return true;
-}
-
-void SendQueue::DropLocked() {
-  std::string().swap(queued_);
-  std::string().swap(sending_);
-  sent_ = 0;
 }
 
 bool SendQueue::Pending(size_t* out) const {

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -89,15 +90,24 @@ class SendQueue {
 
  private:
   Outcome QueueLocked(const WSABUF* buffers, int count, bool direct);
-  size_t PendingLocked() const { return queued_.size() + sending_.size() - sent_; }
-  void DropLocked();
+  size_t PendingLocked() const {
+    return buffers_ ? buffers_->queued.size() + buffers_->sending.size() - buffers_->sent : 0;
+  }
+  void DropLocked() { buffers_.reset(); }
+
+  // Bytes the transport did not take at once. Made when a write falls short and given back when
+  // the writer has drained them, so an idle connection (and one whose answers go out directly)
+  // holds none.
+  struct Buffers {
+    std::string queued;   // accepted, not yet taken by the writer
+    std::string sending;  // being written by the writer
+    size_t sent = 0;      // bytes of sending already written
+  };
 
   Transport& transport_;
   mutable std::mutex mutex_;
-  std::string queued_;    // accepted, not yet taken by the writer
-  std::string sending_;   // being written by the writer
-  size_t sent_ = 0;       // bytes of sending_ already written
-  bool writing_ = false;  // the writer owns sending_ and will take queued_
+  std::unique_ptr<Buffers> buffers_;
+  bool writing_ = false;  // the writer owns buffers_->sending and will take buffers_->queued
   bool open_ = true;
   bool write_shut_ = false;
 };
