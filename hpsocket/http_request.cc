@@ -48,7 +48,7 @@ void TextStore::Append(Block* block) {
 }
 
 void TextStore::Reserve(size_t size) {
-  if (last_ != nullptr && last_->capacity - used_ >= size) return;
+  if (size == 0 || (last_ != nullptr && last_->capacity - used_ >= size)) return;
   if (total_ == 0) {
     // Nothing stored since Clear: the kept block is too small for this request.
     FreeBlocks(first_);
