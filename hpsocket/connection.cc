@@ -23,9 +23,7 @@ constexpr size_t kKeptHeadCapacity = 16 * 1024;
 Connection::Connection(HttpServer& server, std::unique_ptr<Transport> transport, HP_CONNID id,
                        const asio::ip::tcp::endpoint& remote)
     : server_(server),
-      settings_(server.active()),
       transport_(std::move(transport)),
-      strand_(asio::make_strand(server.io())),
       id_(id),
       remote_(remote),
       connected_at_(Clock::now()),
@@ -35,6 +33,14 @@ Connection::Connection(HttpServer& server, std::unique_ptr<Transport> transport,
       parser_(request_, *this) {}
 
 Connection::~Connection() = default;
+
+asio::io_context& Connection::server_io() {
+  return server_.io();
+}
+
+const ServerSettings& Connection::settings() const {
+  return server_.active();
+}
 
 void Connection::Open() {
   const Listener& l = server_.listener();
@@ -46,10 +52,10 @@ void Connection::Open() {
     notify_close_ = true;  // a failed handshake gives OnClose
     // With HTTP auto-start off, StartHttp begins the handshake; with auto-handshake off,
     // StartSSLHandShake does. Nothing is read before.
-    if (settings_.http_auto_start && settings_.ssl_auto_handshake) BeginHandshake();
+    if (settings().http_auto_start && settings().ssl_auto_handshake) BeginHandshake();
     return;
   }
-  if (settings_.http_auto_start) {
+  if (settings().http_auto_start) {
     stage_.store(Stage::kHttp, std::memory_order_release);
     waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
     if (CallHandle(l.on_hand_shake) == HR_ERROR) {
@@ -100,7 +106,7 @@ void Connection::OnHandshakeDone() {
   // HTTP starts now with auto-start on, or because StartHttp began this handshake; otherwise
   // the decrypted bytes go to OnReceive until StartHttp.
   Stage expected = Stage::kBeforeHttp;
-  if (settings_.http_auto_start) {
+  if (settings().http_auto_start) {
     stage_.compare_exchange_strong(expected, Stage::kHttp, std::memory_order_acq_rel);
   }
   if (stage_.load(std::memory_order_acquire) == Stage::kHttp) {
@@ -114,21 +120,20 @@ void Connection::RetryWhenReady(IoStatus want, En_HP_SocketOperation op,
                                 void (Connection::*step)()) {
   transport_->AsyncWait(
       want == IoStatus::kWantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-      asio::bind_executor(strand_,
-                          [self = shared_from_this(), op, step](const asio::error_code& ec) {
-                            if (self->closed_) return;
-                            if (ec) {
-                              self->Close(op, ec.value());
-                            } else {
-                              ((*self).*step)();
-                            }
-                          }));
+      Serialized([self = shared_from_this(), op, step](const asio::error_code& ec) {
+        if (self->closed_) return;
+        if (ec) {
+          self->Close(op, ec.value());
+        } else {
+          ((*self).*step)();
+        }
+      }));
 }
 
 int Connection::StartTlsHandshake() {
   if (!transport_->secure() || !send_queue_.open()) return EPERM;
   if (handshake_begun_.load()) return EALREADY;
-  asio::post(strand_, [self = shared_from_this()] { self->BeginHandshake(); });
+  Post([self = shared_from_this()] { self->BeginHandshake(); });
   return 0;
 }
 
@@ -164,7 +169,7 @@ int Connection::StartHttp() {
   if (transport_->secure()) {
     // HTTP runs once TLS does: the handshake's end fires OnHandShake.
     if (!handshake_begun_.load()) {
-      asio::post(strand_, [self = shared_from_this()] { self->BeginHandshake(); });
+      Post([self = shared_from_this()] { self->BeginHandshake(); });
     }
     return 0;
   }
@@ -179,7 +184,7 @@ int Connection::StartHttp() {
 int Connection::PauseReceive(bool pause) {
   if (!send_queue_.open()) return EBADSLT;
   if (paused_.exchange(pause) && !pause) {
-    asio::post(strand_, [self = shared_from_this()] { self->DoRead(); });
+    Post([self = shared_from_this()] { self->DoRead(); });
   }
   return 0;
 }

@@ -13,8 +13,9 @@
 // connection_writer.cc (writing the send queue), connection_close.cc (release, disconnect,
 // close after drain, close).
 //
-// Threads: the connection's events run on its strand (never two at once). Methods marked "any
-// thread" may be called from application threads and hand strand work over with asio::post.
+// Threads: the connection's events run on its strand, a SerialQueue (never two at once). Methods
+// marked "any thread" may be called from application threads and hand strand work over with
+// Post.
 // A Connection lives as long as its table entry or any pending handler (they capture
 // shared_from_this()).
 #ifndef QUILLMERE_HPSOCKET_CONNECTION_H
@@ -23,7 +24,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,7 @@
 #include "hpsocket/request_gate.h"
 #include "hpsocket/request_parser.h"
 #include "hpsocket/send_queue.h"
+#include "hpsocket/serial_queue.h"
 #include "hpsocket/transport.h"
 #include "hpsocket/ws_stage.h"
 
@@ -93,8 +94,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          private RequestEvents,
                          private WebSocketHost {
  public:
-  using Strand = asio::strand<asio::io_context::executor_type>;
-
   /// A connection over `transport`; nothing happens until Open runs on its strand.
   Connection(HttpServer& server, std::unique_ptr<Transport> transport, HP_CONNID id,
              const asio::ip::tcp::endpoint& remote);
@@ -103,11 +102,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Connection& operator=(const Connection&) = delete;
 
   HP_CONNID id() const { return id_; }
-  Strand& strand() { return strand_; }
 
-  /// Strand: OnAccept, then over TLS the handshake (unless auto-handshake is off), then
-  /// (HTTP auto-start) the parser and OnHandShake, then reading.
-  void Open();
+  /// Any thread: opens the connection on its strand (Open).
+  void Start() {
+    Post([self = shared_from_this()] { self->Open(); });
+  }
 
   // ---- any thread; results are 0 or an errno value ----
 
@@ -178,6 +177,31 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   template <typename Fn, typename... Args>
   int CallParse(Fn fn, Args... args);
 
+  // Strand: OnAccept, then over TLS the handshake (unless auto-handshake is off), then
+  // (HTTP auto-start) the parser and OnHandShake, then reading.
+  void Open();
+
+  // Any thread: runs `fn()` on the connection's strand later, never in the caller.
+  template <typename Fn>
+  void Post(Fn&& fn) {
+    serial_.Post(
+        server_io(), [this] { return std::shared_ptr<void>(shared_from_this()); },
+        std::forward<Fn>(fn));
+  }
+  // A completion handler that runs `fn(error_code)` on the connection's strand. `fn` must keep
+  // the connection alive (capture shared_from_this()).
+  template <typename Fn>
+  auto Serialized(Fn&& fn) {
+    return [this, fn = std::forward<Fn>(fn)](const asio::error_code& ec) mutable {
+      serial_.Dispatch(
+          server_io(), [this] { return std::shared_ptr<void>(shared_from_this()); },
+          [fn = std::move(fn), ec]() mutable { fn(ec); });
+    };
+  }
+  asio::io_context& server_io();
+  // The settings of the server's run, fixed while it runs.
+  const ServerSettings& settings() const;
+
   // Strand: waits until the socket is ready for what a transport step wants (kWantRead or
   // kWantWrite), then runs `step` again; a failed wait closes with `op`.
   void RetryWhenReady(IoStatus want, En_HP_SocketOperation op, void (Connection::*step)());
@@ -247,9 +271,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Members are ordered to pack: one is kept per connection.
   HttpServer& server_;
-  const ServerSettings& settings_;
   const std::unique_ptr<Transport> transport_;
-  Strand strand_;
+  // The connection's strand: its events and the work other threads hand it run here, one at a
+  // time.
+  SerialQueue serial_;
   const HP_CONNID id_;
   const asio::ip::tcp::endpoint remote_;
   RequestGate gate_;  // any thread, lock-free

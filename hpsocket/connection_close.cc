@@ -16,7 +16,7 @@ int Connection::Disconnect(bool force) {
   if (force) {
     PostClose(SO_CLOSE, 0);
   } else {
-    asio::post(strand_, [self = shared_from_this()] { self->ShutdownWrite(); });
+    Post([self = shared_from_this()] { self->ShutdownWrite(); });
   }
   return 0;
 }
@@ -25,12 +25,12 @@ int Connection::Release() {
   if (!send_queue_.open()) return EBADSLT;
   if (stage_.load(std::memory_order_acquire) == Stage::kBeforeHttp) return EPERM;
   if (released_.exchange(true)) return EALREADY;
-  asio::post(strand_, [self = shared_from_this()] { self->CloseAfterDrain(SO_CLOSE, 0); });
+  Post([self = shared_from_this()] { self->CloseAfterDrain(SO_CLOSE, 0); });
   return 0;
 }
 
 void Connection::PostTimeout(int64_t timeout_ms) {
-  asio::post(strand_, [self = shared_from_this(), timeout_ms] {
+  Post([self = shared_from_this(), timeout_ms] {
     // Looked at again on the strand: the request may have moved on since the sweep saw it.
     if (!self->closed_ && !self->closing_ && self->RequestStalled(SteadyNowMs(), timeout_ms)) {
       self->Close(SO_RECEIVE, ETIMEDOUT);
@@ -45,7 +45,7 @@ bool Connection::Evict() {
 }
 
 void Connection::PostClose(En_HP_SocketOperation op, int error) {
-  asio::post(strand_, [self = shared_from_this(), op, error] { self->Close(op, error); });
+  Post([self = shared_from_this(), op, error] { self->Close(op, error); });
 }
 
 void Connection::ShutdownWrite() {
@@ -67,11 +67,10 @@ void Connection::CloseAfterDrain(En_HP_SocketOperation op, int error) {
   // The writer closes once it has drained the queue; a queue that does not drain within the
   // release delay (a client that stopped reading) is dropped.
   close_timer_ = std::make_unique<asio::steady_timer>(
-      server_.io(), std::chrono::milliseconds(settings_.release_delay));
-  close_timer_->async_wait(
-      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec) self->Close(self->close_op_, self->close_error_);
-      }));
+      server_.io(), std::chrono::milliseconds(settings().release_delay));
+  close_timer_->async_wait(Serialized([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->Close(self->close_op_, self->close_error_);
+  }));
 }
 
 namespace {
@@ -99,11 +98,10 @@ void Connection::Linger() {
 }
 
 void Connection::ArmLingerTimer() {
-  close_timer_->expires_after(std::chrono::milliseconds(settings_.release_delay));
-  close_timer_->async_wait(
-      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-        if (!ec) self->LingerTick();
-      }));
+  close_timer_->expires_after(std::chrono::milliseconds(settings().release_delay));
+  close_timer_->async_wait(Serialized([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->LingerTick();
+  }));
 }
 
 // Lingering goes on while it makes progress: the peer still sends, or still takes our bytes.
@@ -131,21 +129,20 @@ void Connection::LingerRead() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      transport_->AsyncWait(
-          asio::socket_base::wait_read,
-          asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-            if (ec) {
-              self->EndLinger();
-            } else {
-              self->LingerRead();
-            }
-          }));
+      transport_->AsyncWait(asio::socket_base::wait_read,
+                            Serialized([self = shared_from_this()](const asio::error_code& ec) {
+                              if (ec) {
+                                self->EndLinger();
+                              } else {
+                                self->LingerRead();
+                              }
+                            }));
       return;
     }
     EndLinger();  // the peer closed, or the connection failed
     return;
   }
-  if (lingering()) asio::post(strand_, [self = shared_from_this()] { self->LingerRead(); });
+  if (lingering()) Post([self = shared_from_this()] { self->LingerRead(); });
 }
 
 void Connection::EndLinger() {
@@ -157,7 +154,7 @@ void Connection::EndLinger() {
 }
 
 void Connection::StopLingering() {
-  asio::post(strand_, [self = shared_from_this()] { self->EndLinger(); });
+  Post([self = shared_from_this()] { self->EndLinger(); });
 }
 
 void Connection::Close(En_HP_SocketOperation op, int error) {

@@ -51,11 +51,10 @@ void Connection::DoRead() {
     // This wait is what an idle connection keeps pending.
     transport_->AsyncWait(
         asio::socket_base::wait_read,
-        asio::bind_allocator(
-            ExactAllocator<void>(),
-            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-              self->OnReadable(ec);
-            })));
+        asio::bind_allocator(ExactAllocator<void>(),
+                             Serialized([self = shared_from_this()](const asio::error_code& ec) {
+                               self->OnReadable(ec);
+                             })));
   }
   ReadAvailable();
 }
@@ -71,7 +70,7 @@ void Connection::OnReadable(const asio::error_code& ec) {
 }
 
 void Connection::ReadAvailable() {
-  const size_t size = settings_.socket_buffer_size;
+  const size_t size = settings().socket_buffer_size;
   char* buffer = ThreadReadBuffer(size);
   for (int i = 0; i < kReadsPerWake; ++i) {
     if (!ShouldRead()) return;
@@ -81,7 +80,7 @@ void Connection::ReadAvailable() {
       case IoStatus::kDrained: {
         const int64_t now = SteadyNowMs();
         last_progress_ms_.store(now, std::memory_order_relaxed);
-        if (settings_.mark_silence) last_receive_ms_.store(now, std::memory_order_relaxed);
+        if (settings().mark_silence) last_receive_ms_.store(now, std::memory_order_relaxed);
       }
         Consume(buffer, r.bytes);
         if (r.status == IoStatus::kDrained) return;  // the armed wait covers the rest
@@ -101,7 +100,7 @@ void Connection::ReadAvailable() {
     }
   }
   // More may be waiting; continue after other handlers had their turn.
-  asio::post(strand_, [self = shared_from_this()] { self->ReadAvailable(); });
+  Post([self = shared_from_this()] { self->ReadAvailable(); });
 }
 
 // The protocol-stage switch: every received byte goes through here.

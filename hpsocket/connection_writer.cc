@@ -21,10 +21,10 @@ int Connection::Queue(const WSABUF* buffers, int count, bool answers) {
   });
   if (outcome == SendQueue::Outcome::kClosed) return EBADSLT;
   if (outcome == SendQueue::Outcome::kStartWriter) {
-    asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+    Post([self = shared_from_this()] { self->DoWrite(); });
   }
   if (resume == RequestGate::Resume::kPostResume) {
-    asio::post(strand_, [self = shared_from_this()] { self->Resume(); });
+    Post([self = shared_from_this()] { self->Resume(); });
   }
   return 0;
 }

@@ -20,7 +20,9 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-TextStore::~TextStore() { FreeBlocks(first_); }
+TextStore::~TextStore() {
+  FreeBlocks(current_);
+}
 
 TextStore::Block* TextStore::NewBlock(size_t capacity) {
   Block* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
@@ -37,36 +39,32 @@ void TextStore::FreeBlocks(Block* from) {
   }
 }
 
-void TextStore::Append(Block* block) {
-  if (last_ == nullptr) {
-    first_ = block;
-  } else {
-    last_->next = block;
-  }
-  last_ = block;
+void TextStore::Push(Block* block) {
+  block->next = current_;
+  current_ = block;
   used_ = 0;
 }
 
 void TextStore::Reserve(size_t size) {
-  if (size == 0 || (last_ != nullptr && last_->capacity - used_ >= size)) return;
+  if (size == 0 || (current_ != nullptr && current_->capacity - used_ >= size)) return;
   if (total_ == 0) {
     // Nothing stored since Clear: the kept block is too small for this request.
-    FreeBlocks(first_);
-    first_ = last_ = nullptr;
+    FreeBlocks(current_);
+    current_ = nullptr;
   }
-  Append(NewBlock(size));
+  Push(NewBlock(size));
 }
 
 void* TextStore::Allocate(size_t size, size_t align) {
   size_t at = (used_ + align - 1) & ~(align - 1);
-  if (last_ == nullptr || at + size > last_->capacity) {
+  if (current_ == nullptr || at + size > current_->capacity) {
     // A block's bytes start 16-aligned, so a fresh block needs no padding.
-    Append(NewBlock(std::max(kOverflowBlock, size)));
+    Push(NewBlock(std::max(kOverflowBlock, size)));
     at = 0;
   }
   total_ += static_cast<uint32_t>(at - used_ + size);
   used_ = static_cast<uint32_t>(at + size);
-  return reinterpret_cast<char*>(last_ + 1) + at;
+  return reinterpret_cast<char*>(current_ + 1) + at;
 }
 
 const char* TextStore::Add(std::string_view text) {
@@ -83,16 +81,18 @@ const char* TextStore::AddBytes(std::string_view bytes) {
 }
 
 void TextStore::Clear() {
-  if (first_ != nullptr) {
-    // Keep the first block, which was reserved for the last request, unless it is very large.
-    FreeBlocks(first_->next);
-    first_->next = nullptr;
-    if (first_->capacity > kMaxKeptBlock) {
-      FreeBlocks(first_);
-      first_ = nullptr;
-    }
+  // Keep the oldest block, which was reserved for the last request, unless it is very large.
+  Block* oldest = current_;
+  while (oldest != nullptr && oldest->next != nullptr) {
+    Block* older = oldest->next;
+    ::operator delete(oldest);
+    oldest = older;
   }
-  last_ = first_;
+  if (oldest != nullptr && oldest->capacity > kMaxKeptBlock) {
+    ::operator delete(oldest);
+    oldest = nullptr;
+  }
+  current_ = oldest;
   used_ = 0;
   total_ = 0;
 }
@@ -224,6 +224,8 @@ const char* HttpRequest::FindCookie(std::string_view name) const {
   return nullptr;
 }
 
-size_t HttpRequest::TextBytes() const { return store_.size(); }
+size_t HttpRequest::TextBytes() const {
+  return store_.size();
+}
 
 }  // namespace quillmere

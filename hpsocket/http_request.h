@@ -55,7 +55,7 @@ class TextStore {
   size_t size() const { return total_; }
 
  private:
-  // A block's header; its bytes follow it. The blocks of one request form a list.
+  // A block's header; its bytes follow it. The blocks of one request form a list, newest first.
   struct alignas(16) Block {
     Block* next;
     size_t capacity;
@@ -65,14 +65,13 @@ class TextStore {
   static constexpr size_t kMaxKeptBlock = 4096;
 
   void* Allocate(size_t size, size_t align);
-  void Append(Block* block);
+  void Push(Block* block);
   static Block* NewBlock(size_t capacity);
   static void FreeBlocks(Block* from);
 
-  Block* first_ = nullptr;
-  Block* last_ = nullptr;
+  Block* current_ = nullptr;  // the newest block, where copies go
   // A request's texts are bounded by the header limit, far below 4 GiB.
-  uint32_t used_ = 0;   // bytes of last_ in use
+  uint32_t used_ = 0;   // bytes of current_ in use
   uint32_t total_ = 0;  // bytes taken since the last Clear, padding included
 };
 

@@ -23,7 +23,9 @@ struct RequestParser::Progress {
   size_t reported_headers = 0;  // lines already given to OnHeader
 };
 
-void RequestParser::ProgressDeleter::operator()(Progress* progress) const { delete progress; }
+void RequestParser::ProgressDeleter::operator()(Progress* progress) const {
+  delete progress;
+}
 
 // A network thread's spare request states: a request's strings and lists keep the room they grew
 // to, so parsing a connection's next request allocates nothing. Only states of ordinary size are
@@ -43,11 +45,10 @@ struct RequestParser::ProgressCache {
 
   void Give(ProgressPtr progress) {
     Progress& p = *progress;
-    if (spare.size() >= kKept ||
-        p.url.capacity() + p.header_text.capacity() +
-                p.header_at.capacity() * sizeof(HttpRequest::HeaderAt) +
-                p.cookies.capacity() * sizeof(HP_TCookie) >
-            kMaxKeptBytes) {
+    if (spare.size() >= kKept || p.url.capacity() + p.header_text.capacity() +
+                                         p.header_at.capacity() * sizeof(HttpRequest::HeaderAt) +
+                                         p.cookies.capacity() * sizeof(HP_TCookie) >
+                                     kMaxKeptBytes) {
       return;  // freed
     }
     if (spare.capacity() == 0) spare.reserve(kKept);

@@ -99,7 +99,7 @@ class RequestParser {
 
   HttpRequest& request_;
   RequestEvents& events_;
-  ProgressPtr progress_;  // while a request is being parsed
+  ProgressPtr progress_;           // while a request is being parsed
   bool upgrade_complete_ = false;  // an upgrade request has ended; the stream is no longer HTTP
   bool closed_ = false;            // a request that is not keep-alive has ended
   int forced_error_ = HPE_OK;

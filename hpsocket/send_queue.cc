@@ -46,8 +46,10 @@ bool SendQueue::Front(const char** data, size_t* size) {
   if (b && b->sent == b->sending.size()) {
     b->sending.clear();
     b->sent = 0;
-    if (b->queued.empty()) b = nullptr;
-    else b->sending.swap(b->queued);
+    if (b->queued.empty())
+      b = nullptr;
+    else
+      b->sending.swap(b->queued);
   }
   if (!b) {
     // Drained: the buffers go back, so an idle connection holds none.

@@ -282,7 +282,7 @@ void HttpServer::Admit(TcpSocket socket) {
     if (!idle || !idle->Evict()) return;
     connection = connections_.Add(SIZE_MAX, make);
   }
-  asio::post(connection->strand(), [connection] { connection->Open(); });
+  connection->Start();
   if (!sweeping_ && (active_.request_timeout > 0 || secure_)) {
     sweeping_ = true;
     ScheduleSweep();

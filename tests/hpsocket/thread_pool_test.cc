@@ -578,8 +578,8 @@ TEST(ThreadPool, OneTaskAtATimeKeepsReusingTheLastWorkers) {
   std::vector<std::thread::id> later(seen.threads.begin() + kTasks / 2, seen.threads.end());
   std::sort(later.begin(), later.end());
   later.erase(std::unique(later.begin(), later.end()), later.end());
-  EXPECT_LE(later.size(), static_cast<size_t>(kWorkers / 4)) << "tasks run one at a time went to " << later.size() << " of "
-                              << kWorkers << " workers";
+  EXPECT_LE(later.size(), static_cast<size_t>(kWorkers / 4))
+      << "tasks run one at a time went to " << later.size() << " of " << kWorkers << " workers";
 }
 
 TEST(HP_ThreadPool_Stop, RefusedOnThePoolsOwnThread) {

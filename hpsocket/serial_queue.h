@@ -1,0 +1,193 @@
+// Runs one connection's handlers one at a time, in the order they came, on the io_context's
+// threads: what an Asio strand does, kept inside the connection (24 bytes) so that a connection
+// needs no allocation of its own for it. An Asio strand allocates its state and a shared count
+// for every connection, which an idle connection holds for as long as it stays.
+//
+// Threads: Post and Dispatch are safe from any thread. Handlers never run at the same time, and
+// each sees what the ones before it did (the queue's lock orders them).
+//
+// Lifetime: every handler keeps its owner (the connection) alive through what it captures, and
+// while handlers wait, a drain job in the io_context keeps it alive too. When the io_context
+// goes away with the job unrun, the job drops the waiting handlers unrun, as Asio drops a
+// strand's.
+#ifndef QUILLMERE_HPSOCKET_SERIAL_QUEUE_H
+#define QUILLMERE_HPSOCKET_SERIAL_QUEUE_H
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace quillmere {
+
+/// A mutual-exclusion lock of one word, for locks held a few instructions long that exist once
+/// per connection (std::mutex takes 40 bytes). Waiters sleep on the word (futex), they do not
+/// spin.
+class WordLock {
+ public:
+  void lock() {
+    uint32_t seen = kFree;
+    if (state_.compare_exchange_strong(seen, kLocked, std::memory_order_acquire)) return;
+    if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+      state_.wait(kContended, std::memory_order_relaxed);
+      seen = state_.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kContended = 2;  // locked, and a thread may be waiting
+  std::atomic<uint32_t> state_{kFree};
+};
+
+class SerialQueue {
+ public:
+  SerialQueue() = default;
+  /// Frees handlers that never ran.
+  ~SerialQueue() { DropWaiting(); }
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  /// Runs `fn()` later on one of `io`'s threads, after every handler queued before it; never in
+  /// the caller. `keep()` gives a shared pointer to the owner, taken when a drain job must start.
+  template <typename Keep, typename Fn>
+  void Post(asio::io_context& io, Keep&& keep, Fn&& fn) {
+    Node* node = MakeNode(std::forward<Fn>(fn));
+    bool start;
+    {
+      std::lock_guard lock(lock_);
+      Append(node);
+      start = !running_;
+      running_ = true;
+    }
+    if (start) asio::post(io, DrainJob(this, &io, keep()));
+  }
+
+  /// Runs `fn()` now in the caller when no handler of this queue runs or waits, and then what
+  /// others queued meanwhile; otherwise queues it like Post. For completion handlers, which
+  /// already run on one of `io`'s threads. The caller keeps the owner alive during the call.
+  template <typename Keep, typename Fn>
+  void Dispatch(asio::io_context& io, Keep&& keep, Fn&& fn) {
+    {
+      std::lock_guard lock(lock_);
+      if (running_) {
+        Append(MakeNode(std::forward<Fn>(fn)));
+        return;
+      }
+      running_ = true;
+    }
+    fn();
+    if (!RunWaiting()) asio::post(io, DrainJob(this, &io, keep()));
+  }
+
+ private:
+  struct Node {
+    Node* next = nullptr;
+    void (*finish)(Node*, bool run) = nullptr;  // runs the handler (when `run`) and frees it
+  };
+  template <typename Fn>
+  struct FnNode : Node {
+    explicit FnNode(Fn&& f) : fn(std::move(f)) {
+      finish = [](Node* node, bool run) {
+        auto* self = static_cast<FnNode*>(node);
+        Fn fn_to_run = std::move(self->fn);
+        delete self;
+        if (run) fn_to_run();
+      };
+    }
+    Fn fn;
+  };
+
+  // Runs the waiting handlers on an io thread; several in a row, then it lets others run.
+  class DrainJob {
+   public:
+    DrainJob(SerialQueue* queue, asio::io_context* io, std::shared_ptr<void> keep)
+        : queue_(queue), io_(io), keep_(std::move(keep)) {}
+    DrainJob(DrainJob&& other) noexcept
+        : queue_(other.queue_), io_(other.io_), keep_(std::move(other.keep_)) {}
+    DrainJob& operator=(DrainJob&&) = delete;
+    ~DrainJob() {
+      if (keep_) queue_->DropWaiting();  // never ran: the io_context is going away
+    }
+    void operator()() {
+      std::shared_ptr<void> keep = std::move(keep_);
+      if (!queue_->RunWaiting()) asio::post(*io_, DrainJob(queue_, io_, std::move(keep)));
+    }
+
+   private:
+    SerialQueue* queue_;
+    asio::io_context* io_;
+    std::shared_ptr<void> keep_;  // the owner; null once run or moved from
+  };
+
+  template <typename Fn>
+  static Node* MakeNode(Fn&& fn) {
+    using Stored = std::decay_t<Fn>;
+    return new FnNode<Stored>(Stored(std::forward<Fn>(fn)));
+  }
+
+  // Under lock_.
+  void Append(Node* node) {
+    if (tail_ == nullptr) {
+      head_ = node;
+    } else {
+      tail_->next = node;
+    }
+    tail_ = node;
+  }
+
+  // The running thread: runs waiting handlers until none waits (true; running_ is then false)
+  // or a turn's worth have run (false; the caller schedules the rest).
+  bool RunWaiting() {
+    for (int i = 0; i < kHandlersPerTurn; ++i) {
+      Node* node;
+      {
+        std::lock_guard lock(lock_);
+        node = head_;
+        if (node == nullptr) {
+          running_ = false;
+          return true;
+        }
+        head_ = node->next;
+        if (head_ == nullptr) tail_ = nullptr;
+      }
+      node->finish(node, true);
+    }
+    return false;
+  }
+
+  // Frees the waiting handlers without running them; the queue stays usable.
+  void DropWaiting() {
+    Node* node;
+    {
+      std::lock_guard lock(lock_);
+      node = head_;
+      head_ = tail_ = nullptr;
+      running_ = false;
+    }
+    while (node != nullptr) {
+      Node* next = node->next;
+      node->finish(node, false);
+      node = next;
+    }
+  }
+
+  static constexpr int kHandlersPerTurn = 16;
+
+  WordLock lock_;
+  bool running_ = false;  // a thread runs this queue's handlers, or a drain job is on its way
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_HPSOCKET_SERIAL_QUEUE_H
