@@ -3,8 +3,6 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 
 #include "hpsocket/connection.h"
 #include "hpsocket/connection_calls.h"

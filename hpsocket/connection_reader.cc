@@ -2,8 +2,6 @@
 // connection is in.
 #include <errno.h>
 #include <asio/bind_allocator.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 
 #include <memory>
 

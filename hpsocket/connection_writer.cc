@@ -1,8 +1,6 @@
 // A connection's writing: sends from any thread go into the send queue, and the strand's writer
 // hands the queued bytes to the transport.
 #include <errno.h>
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
 
 #include "hpsocket/connection.h"
 #include "hpsocket/connection_calls.h"
