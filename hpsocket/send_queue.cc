@@ -46,10 +46,11 @@ bool SendQueue::Front(const char** data, size_t* size) {
   if (b && b->sent == b->sending.size()) {
     b->sending.clear();
     b->sent = 0;
-    if (b->queued.empty())
+    if (b->queued.empty()) {
       b = nullptr;
-    else
+    } else {
       b->sending.swap(b->queued);
+    }
   }
   if (!b) {
     // Drained: the buffers go back, so an idle connection holds none.
