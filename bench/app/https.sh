@@ -112,8 +112,10 @@ measure() {
 }
 
 # resumes <port>: "yes" when the server resumes a TLS session on a new connection, else "no".
+# A TLS 1.3 server sends its session ticket after the handshake, so the first client stays a
+# moment before it closes: one that closes at once may leave before the ticket comes.
 resumes() {
-  openssl s_client -connect "127.0.0.1:$1" -sess_out "$work/session$1" </dev/null \
+  (sleep 0.5) | openssl s_client -connect "127.0.0.1:$1" -sess_out "$work/session$1" \
     >/dev/null 2>&1 || true
   if openssl s_client -connect "127.0.0.1:$1" -sess_in "$work/session$1" </dev/null 2>/dev/null |
     grep -q '^Reused'; then echo yes; else echo no; fi
