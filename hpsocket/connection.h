@@ -181,21 +181,21 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // (HTTP auto-start) the parser and OnHandShake, then reading.
   void Open();
 
+  // What the strand's queue calls when it needs to keep the connection alive.
+  auto KeepAlive() {
+    return [this] { return std::shared_ptr<void>(shared_from_this()); };
+  }
   // Any thread: runs `fn()` on the connection's strand later, never in the caller.
   template <typename Fn>
   void Post(Fn&& fn) {
-    serial_.Post(
-        server_io(), [this] { return std::shared_ptr<void>(shared_from_this()); },
-        std::forward<Fn>(fn));
+    serial_.Post(server_io(), KeepAlive(), std::forward<Fn>(fn));
   }
   // A completion handler that runs `fn(error_code)` on the connection's strand. `fn` must keep
   // the connection alive (capture shared_from_this()).
   template <typename Fn>
   auto Serialized(Fn&& fn) {
     return [this, fn = std::forward<Fn>(fn)](const asio::error_code& ec) mutable {
-      serial_.Dispatch(
-          server_io(), [this] { return std::shared_ptr<void>(shared_from_this()); },
-          [fn = std::move(fn), ec]() mutable { fn(ec); });
+      serial_.Dispatch(server_io(), KeepAlive(), [fn = std::move(fn), ec]() mutable { fn(ec); });
     };
   }
   asio::io_context& server_io();

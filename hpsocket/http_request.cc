@@ -116,8 +116,8 @@ void HttpRequest::ClearTexts() {
   url_field_set_ = 0;
 }
 
-bool HttpRequest::SetHead(std::string_view url, bool is_connect, std::string_view header_text,
-                          std::span<const HeaderAt> at) {
+bool HttpRequest::SetTarget(std::string_view url, bool is_connect, size_t header_bytes,
+                            size_t header_count) {
   http_parser_url parts;
   http_parser_url_init(&parts);
   if (http_parser_parse_url(url.data(), url.size(), is_connect ? 1 : 0, &parts) != 0) {
@@ -127,21 +127,17 @@ bool HttpRequest::SetHead(std::string_view url, bool is_connect, std::string_vie
   for (int f = 0; f < HUF_MAX; ++f) {
     if (parts.field_set & (1 << f)) field_bytes += parts.field_data[f].len + 1u;
   }
-  // The header array first, where the block's alignment serves it; then the texts.
-  store_.Reserve(at.size() * sizeof(HP_THeader) + field_bytes + header_text.size());
-  HP_THeader* headers = at.empty() ? nullptr : store_.NewArray<HP_THeader>(at.size());
+  // The fields, then the header texts, then the header array aligned after them (a request's
+  // copies start a block, whose start is aligned).
+  constexpr size_t kAlign = alignof(HP_THeader);
+  const size_t texts = field_bytes + header_bytes;
+  store_.Reserve((texts + kAlign - 1) / kAlign * kAlign + header_count * sizeof(HP_THeader));
   url_field_set_ = parts.field_set;
   for (int f = 0; f < HUF_MAX; ++f) {
     if (parts.field_set & (1 << f)) {
       fields_[f] = store_.Add(url.substr(parts.field_data[f].off, parts.field_data[f].len));
     }
   }
-  const char* text = store_.AddBytes(header_text);
-  for (size_t i = 0; i < at.size(); ++i) {
-    headers[i] = HP_THeader{text + at[i].name, text + at[i].value};
-  }
-  headers_ = headers;
-  header_count_ = static_cast<uint32_t>(at.size());
   return true;
 }
 

@@ -99,15 +99,14 @@ class HttpRequest {
     uint32_t name;
     uint32_t value;
   };
-  /// Stores a complete head in one block of exactly its size: the URL fields of the request
-  /// target `url`, and the header lines whose names and values `header_text` holds, each ending
-  /// in a NUL, at the offsets `at`. False, storing nothing, when http-parser's URL splitter
-  /// rejects the target.
-  bool SetHead(std::string_view url, bool is_connect, std::string_view header_text,
-               std::span<const HeaderAt> at);
-  /// Adds header lines (a chunked body's trailer) after those there are: `text` holds their
-  /// names and values as for SetHead, at the offsets `at` (ascending); its bytes from the first
-  /// name on are copied.
+  /// Stores the URL fields of the request target `url`, in a block reserved for exactly them
+  /// and the head's `header_count` lines of `header_bytes` bytes that AddHeaders stores next.
+  /// False, storing nothing, when http-parser's URL splitter rejects the target.
+  bool SetTarget(std::string_view url, bool is_connect, size_t header_bytes,
+                 size_t header_count);
+  /// Adds header lines after those there are (the head's, then a chunked body's trailer):
+  /// `text` holds their names and values, each ending in a NUL, at the offsets `at`
+  /// (ascending); its bytes from the first name on are copied.
   void AddHeaders(std::string_view text, std::span<const HeaderAt> at);
   /// Records the decisions taken when the headers are complete.
   void SetDecisions(USHORT version, bool keep_alive, bool upgrade, En_HP_HttpUpgradeType type,

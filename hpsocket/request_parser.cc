@@ -141,14 +141,13 @@ void RequestParser::CommitHeader() {
 
 int RequestParser::ReportHeaders() {
   Progress& p = *progress_;
-  const size_t first = p.reported_headers;
-  if (first == p.header_at.size()) return 0;
-  request_.AddHeaders(p.header_text,
-                      std::span<const HttpRequest::HeaderAt>(p.header_at).subspan(first));
+  const size_t added = p.header_at.size() - p.reported_headers;
+  if (added == 0) return 0;
+  request_.AddHeaders(p.header_text, std::span<const HttpRequest::HeaderAt>(p.header_at)
+                                         .subspan(p.reported_headers));
   p.reported_headers = p.header_at.size();
-  const std::span<const HP_THeader> headers = request_.headers();
-  for (size_t i = headers.size() - (p.header_at.size() - first); i < headers.size(); ++i) {
-    if (int r = events_.OnHeader(headers[i].name, headers[i].value)) return r;
+  for (const HP_THeader& h : request_.headers().last(added)) {
+    if (int r = events_.OnHeader(h.name, h.value)) return r;
   }
   return 0;
 }
@@ -200,18 +199,15 @@ int RequestParser::OnHeaderValueThunk(http_parser* p, const char* at, size_t siz
 int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
   self->CommitHeader();
-  Progress& progress = *self->progress_;
+  const Progress& progress = *self->progress_;
   HttpRequest& request = self->request_;
-  if (!request.SetHead(progress.url, p->method == HTTP_CONNECT, progress.header_text,
-                       progress.header_at)) {
+  if (!request.SetTarget(progress.url, p->method == HTTP_CONNECT, progress.header_text.size(),
+                         progress.header_at.size())) {
     self->forced_error_ = HPE_INVALID_URL;
     return -1;
   }
-  progress.reported_headers = progress.header_at.size();
   if (int r = self->events_.OnRequestLine(request.method(), progress.url.c_str())) return r;
-  for (const HP_THeader& h : request.headers()) {
-    if (int r = self->events_.OnHeader(h.name, h.value)) return r;
-  }
+  if (int r = self->ReportHeaders()) return r;
 
   En_HP_HttpUpgradeType type = HUT_NONE;
   if (p->upgrade) {
