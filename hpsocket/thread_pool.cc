@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -39,6 +41,24 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
 void FutexWake(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
           0);
+}
+
+// Pins the calling thread to the `index`-th processor (counting round) of those the process may
+// use, and gives that processor's number; -1 when it could not (the thread then runs anywhere).
+int PinToProcessor(unsigned index) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  const int count = CPU_COUNT(&allowed);
+  if (count <= 1) return -1;  // nothing to choose
+  int skip = static_cast<int>(index % static_cast<unsigned>(count));
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || skip-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+  }
+  return -1;
 }
 
 // The pool whose worker the calling thread is, or null. Set once when a worker starts.
@@ -113,6 +133,14 @@ unsigned ProcessorCount() {
 // a task and leaves others queued wakes the next one. So every queued task has a worker heading
 // for it while any worker is idle (tasks still run side by side, and a task may wait for
 // another one to run), but a burst of submissions costs one wake-up instead of one per task.
+//
+// Processors: each worker is pinned to one of the processors the process may use, in turn, and
+// the worker woken is one of the waker's processor while that processor runs fewer than
+// kShareLimit of the pool's tasks; otherwise one of the processor that runs the fewest. Waking a
+// thread on the waker's processor costs the kernel little, while waking one on another, idle
+// processor wakes that processor too, which costs several times more (on a 2-vCPU VM, 6.9 us of
+// CPU per hand-off against 0.8 us on one processor): more than a short task takes to run. The
+// limit spreads long tasks over the processors.
 struct ThreadPool::Shared {
   // Where one worker sleeps while parked. Shared with the waker, which wakes it after leaving
   // `mutex` (so the worker does not run into a held lock) and may do so after the worker has
@@ -120,6 +148,7 @@ struct ThreadPool::Shared {
   struct Parking {
     std::atomic<uint32_t> woken{0};  // 0 while listed in `parked`; 1 once a waker took it off
     bool heading = false;            // woken for a queued task (counted in `waking`); `mutex`
+    int cpu = -1;                    // the processor the worker is pinned to, or -1; its own
 
     void Wait() {
       while (woken.load(std::memory_order_acquire) == 0) FutexWait(woken, 0);
@@ -146,17 +175,45 @@ struct ThreadPool::Shared {
   DWORD live = 0;                  // workers of the run that have not exited yet
   std::vector<ParkingPtr> parked;  // idle workers, the most recently parked last
   DWORD waking = 0;                // workers woken for a queued task that have not arrived yet
+  // A processor that runs this many of the pool's tasks is passed over for one that runs fewer,
+  // so that long tasks spread over the processors.
+  static constexpr uint32_t kShareLimit = 2;
+  std::array<uint32_t, CPU_SETSIZE> running_on{};  // see RunningOn
 
   bool HasRoom() const { return max_queue == 0 || queue.size() < max_queue; }
 
-  // When tasks wait, no worker is on its way to them and a worker is parked: takes the most
-  // recently parked one off the stack and returns it; the caller calls Wake() on it after
-  // leaving `mutex`. Caller holds `mutex`. Every change that can leave a queued task without a
-  // worker heading for it ends with this call.
-  [[nodiscard]] ParkingPtr AttendLocked() {
+  // Tasks that workers pinned to `cpu` run now (0 for -1: unpinned workers count nowhere), and
+  // the change by one as a task starts or finishes there. Caller holds `mutex`.
+  uint32_t RunningOn(int cpu) const { return cpu >= 0 ? running_on[static_cast<size_t>(cpu)] : 0; }
+  void CountRunning(int cpu, int change) {
+    if (cpu >= 0) running_on[static_cast<size_t>(cpu)] += change;
+  }
+
+  // When tasks wait, no worker is on its way to them and a worker is parked: takes a parked
+  // worker off the stack and returns it; the caller calls Wake() on it after leaving `mutex`.
+  // Of the last few parked, the worker is the most recently parked one pinned to `cpu`, the
+  // caller's processor, unless that processor already runs kShareLimit tasks; then the one whose
+  // processor runs the fewest. Caller holds `mutex`. Every change that can leave a queued task
+  // without a worker heading for it ends with this call.
+  [[nodiscard]] ParkingPtr AttendLocked(int cpu) {
     if (queue.empty() || waking > 0 || parked.empty()) return nullptr;
-    ParkingPtr place = std::move(parked.back());
-    parked.pop_back();
+    constexpr size_t kLookBack = 32;
+    size_t pick = parked.size() - 1;
+    uint32_t least = UINT32_MAX;
+    const size_t stop = parked.size() > kLookBack ? parked.size() - kLookBack : 0;
+    for (size_t i = parked.size(); i-- > stop;) {
+      const uint32_t load = RunningOn(parked[i]->cpu);
+      if (parked[i]->cpu == cpu && load < kShareLimit) {
+        pick = i;
+        break;
+      }
+      if (load < least) {
+        least = load;
+        pick = i;
+      }
+    }
+    ParkingPtr place = std::move(parked[pick]);
+    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(pick));
     place->heading = true;
     ++waking;
     place->woken.store(1, std::memory_order_release);
@@ -173,21 +230,24 @@ struct ThreadPool::Shared {
     parked.clear();
   }
 
-  // Queues `task`; returns the worker to wake, if any (see AttendLocked).
+  // Queues `task`; returns the worker to wake, if any.
   [[nodiscard]] ParkingPtr Enqueue(const Task& task) {
     queue.push_back(task);
-    return AttendLocked();
+    return AttendLocked(sched_getcpu());
   }
 
-  // Pops the first task; `next` receives the worker to wake for the tasks behind it, if any.
-  Task TakeLocked(ParkingPtr& next) {
+  // Pops the first task for the worker pinned to `cpu`, counted as running there until
+  // FinishedLocked(cpu); `next` receives the worker to wake for the tasks behind it, if any.
+  Task TakeLocked(int cpu, ParkingPtr& next) {
     const bool was_full = !HasRoom();
     const Task task = queue.front();
     queue.pop_front();
     if (was_full) room.notify_one();
-    next = AttendLocked();
+    CountRunning(cpu, +1);
+    next = AttendLocked(cpu);
     return task;
   }
+  void FinishedLocked(int cpu) { CountRunning(cpu, -1); }
 
   // Starts `count` more workers for the current run. Caller holds `mutex`. 0, or the error of
   // the first worker that could not be started; `live` counts the ones that did start.
@@ -208,24 +268,26 @@ struct ThreadPool::Shared {
 
   // A worker's life: take tasks while there are any; leave when the run has ended, or when the
   // queue is empty and the run has more workers than it wants; otherwise park until woken.
-  void Work(uint64_t my_run) {
+  void Work(uint64_t my_run, unsigned index) {
     const auto place = std::make_shared<Parking>();
+    place->cpu = PinToProcessor(index);
     std::unique_lock lock(mutex);
     for (;;) {
       if (run != my_run) {
         // Woken for a task of the next run, this worker hands the duty on before it leaves.
-        const ParkingPtr next = AttendLocked();
+        const ParkingPtr next = AttendLocked(place->cpu);
         lock.unlock();
         if (next) next->Wake();
         return;
       }
       if (!queue.empty()) {
         ParkingPtr next;
-        const Task task = TakeLocked(next);
+        const Task task = TakeLocked(place->cpu, next);
         lock.unlock();
         if (next) next->Wake();
         RunAndRelease(task);
         lock.lock();
+        FinishedLocked(place->cpu);
         continue;
       }
       if (live > wanted) {
@@ -249,12 +311,13 @@ struct ThreadPool::Shared {
   struct WorkerStart {
     std::shared_ptr<Shared> shared;
     uint64_t run;
+    unsigned index;  // the run's workers counted when this one started: picks its processor
   };
   static void* WorkerMain(void* arg) {
     const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
     t_worker_of = start->shared.get();
     SetCurrentThreadRole(ThreadRole::kPool);
-    start->shared->Work(start->run);
+    start->shared->Work(start->run, start->index);
     return nullptr;
   }
 };
@@ -263,7 +326,7 @@ int ThreadPool::Shared::AddWorkers(const std::shared_ptr<Shared>& self, DWORD co
   WorkerAttributes attributes;
   if (int error = attributes.SetStackSize(stack_size)) return error;
   for (DWORD i = 0; i < count; ++i) {
-    auto* start = new WorkerStart{self, run};
+    auto* start = new WorkerStart{self, run, live};
     pthread_t thread;
     if (int error = pthread_create(&thread, attributes.get(), &WorkerMain, start)) {
       delete start;

@@ -1,6 +1,7 @@
 #include "hpsocket/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +94,47 @@ bool AwaitState(HP_ThreadPool pool, En_HP_ServiceState state) {
   }
   return true;
 }
+
+// The processors the process may run on, in order.
+std::vector<int> AllowedProcessors() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// The one processor the calling thread is pinned to, or -1 when it may run on several.
+int PinnedProcessor() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return -1;
+}
+
+// Pins the calling thread to `cpu` for the object's life, then gives it back its processors.
+class ScopedPin {
+ public:
+  explicit ScopedPin(int cpu) {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~ScopedPin() { sched_setaffinity(0, sizeof before_, &before_); }
+  ScopedPin(const ScopedPin&) = delete;
+  ScopedPin& operator=(const ScopedPin&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
 
 struct PoolDeleter {
   void operator()(void* pool) const { Destroy_HP_ThreadPool(pool); }
@@ -552,6 +594,9 @@ TEST(ThreadPool, OneTaskAtATimeKeepsReusingTheLastWorkers) {
   // still hold one up now and then, so another takes the task); handing tasks round all the
   // workers is the fault.
   constexpr int kWorkers = 16;
+  // Workers of the submitter's processor come first, so the submitter stays on one.
+  const ScopedPin pin(AllowedProcessors().front());
+  ASSERT_TRUE(pin.pinned());
   ThreadPool pool;
   ASSERT_EQ(pool.Start(kWorkers, 0, TRP_CALL_FAIL, 0), 0);
   struct Seen {
@@ -580,6 +625,100 @@ TEST(ThreadPool, OneTaskAtATimeKeepsReusingTheLastWorkers) {
   later.erase(std::unique(later.begin(), later.end()), later.end());
   EXPECT_LE(later.size(), static_cast<size_t>(kWorkers / 4))
       << "tasks run one at a time went to " << later.size() << " of " << kWorkers << " workers";
+}
+
+TEST(ThreadPool, WorkersArePinnedToTheProcessorsInTurn) {
+  const std::vector<int> cpus = AllowedProcessors();
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: workers are not pinned";
+  const int workers = static_cast<int>(2 * cpus.size());
+  struct Seen {
+    std::latch all_running;
+    std::mutex mutex;
+    std::vector<int> pins;  // guarded by mutex
+  } seen{std::latch(workers), {}, {}};
+  // Each task holds its worker until every worker runs one, so each worker reports once.
+  const auto report = [](void* arg) {
+    auto* seen = static_cast<Seen*>(arg);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->pins.push_back(PinnedProcessor());
+    }
+    seen->all_running.arrive_and_wait();
+  };
+  ThreadPool pool;
+  ASSERT_EQ(pool.Start(workers, 0, TRP_CALL_FAIL, 0), 0);
+  for (int i = 0; i < workers; ++i) ASSERT_EQ(pool.Submit({report, &seen, nullptr}, 0), 0);
+  ASSERT_EQ(pool.Stop(INFINITE), 0);
+
+  std::vector<int> expected;
+  for (int round = 0; round < 2; ++round) expected.insert(expected.end(), cpus.begin(), cpus.end());
+  std::sort(expected.begin(), expected.end());
+  std::sort(seen.pins.begin(), seen.pins.end());
+  EXPECT_EQ(seen.pins, expected) << "each processor should hold two workers, each pinned to it";
+}
+
+TEST(ThreadPool, TasksRunOnTheSubmittersProcessorUntilTwoRunThere) {
+  const std::vector<int> cpus = AllowedProcessors();
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: workers are not pinned";
+  const int workers = 3 * static_cast<int>(cpus.size());
+  // Every worker has started once each has run one of these. (Declared first, the latch
+  // outlives the pool: workers may still be leaving its wait.)
+  std::latch all_running(workers);
+  ThreadPool pool;
+  ASSERT_EQ(pool.Start(workers, 0, TRP_CALL_FAIL, 0), 0);
+  const auto meet = [](void* arg) { static_cast<std::latch*>(arg)->arrive_and_wait(); };
+  for (int i = 0; i < workers; ++i) ASSERT_EQ(pool.Submit({meet, &all_running, nullptr}, 0), 0);
+  all_running.wait();
+  for (const int cpu : cpus) {
+    const ScopedPin pin(cpu);
+    ASSERT_TRUE(pin.pinned());
+    struct Ran {
+      Counter done;
+      std::atomic<int> cpu{-1};
+    };
+    const auto where = [](void* arg) {
+      auto* ran = static_cast<Ran*>(arg);
+      ran->cpu = sched_getcpu();
+      ran->done.Raise();
+    };
+    // Workers still finishing earlier tasks count as running where they are pinned, so the
+    // first tasks may go elsewhere; twenty in a row must then run here.
+    const auto deadline = steady_clock::now() + kPatience;
+    for (int in_a_row = 0; in_a_row < 20;) {
+      Ran ran;
+      ASSERT_EQ(pool.Submit({where, &ran, nullptr}, 0), 0);
+      ASSERT_TRUE(ran.done.WaitFor(1));
+      in_a_row = ran.cpu == cpu ? in_a_row + 1 : 0;
+      ASSERT_LT(steady_clock::now(), deadline) << "tasks submitted on " << cpu << " ran elsewhere";
+    }
+
+    // Two long tasks share the processor; a third goes to another, though this one still has
+    // a parked worker. (A worker that is just finishing takes a task before the one woken for it
+    // arrives, wherever it runs, so one round may come out otherwise; another settles it.)
+    bool spread = false;
+    for (int round = 0; round < 10 && !spread; ++round) {
+      struct Long {
+        Blocker blocker;
+        std::atomic<int> cpu{-1};
+      } longs[3];
+      const auto hold = [](void* arg) {
+        auto* task = static_cast<Long*>(arg);
+        task->cpu = sched_getcpu();
+        Blocker::Run(&task->blocker);
+      };
+      for (Long& task : longs) {
+        ASSERT_EQ(pool.Submit({hold, &task, nullptr}, 0), 0);
+        ASSERT_TRUE(task.blocker.running.WaitFor(1));
+      }
+      spread = longs[0].cpu == cpu && longs[1].cpu == cpu && longs[2].cpu != cpu;
+      for (Long& task : longs) task.blocker.Open();
+      for (Long& task : longs) ASSERT_TRUE(task.blocker.finished.WaitFor(1));
+      std::this_thread::sleep_for(milliseconds(10));  // for their workers to park again
+    }
+    EXPECT_TRUE(spread) << "long tasks submitted on " << cpu
+                        << " did not run two there, then elsewhere";
+  }
+  EXPECT_EQ(pool.Stop(INFINITE), 0);
 }
 
 TEST(HP_ThreadPool_Stop, RefusedOnThePoolsOwnThread) {
