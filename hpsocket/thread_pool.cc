@@ -44,12 +44,14 @@ void FutexWake(std::atomic<uint32_t>& word) {
 }
 
 // Pins the calling thread to the `index`-th processor (counting round) of those the process may
-// use, and gives that processor's number; -1 when it could not (the thread then runs anywhere).
-int PinToProcessor(unsigned index) {
+// use, and gives that processor's number; -1 when it does not (the thread then runs anywhere):
+// with one processor, when the run's `workers` are fewer than the processors (some would have
+// none), or when the system refuses.
+int PinToProcessor(unsigned index, DWORD workers) {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
   const int count = CPU_COUNT(&allowed);
-  if (count <= 1) return -1;  // nothing to choose
+  if (count <= 1 || workers < static_cast<DWORD>(count)) return -1;
   int skip = static_cast<int>(index % static_cast<unsigned>(count));
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &allowed) || skip-- > 0) continue;
@@ -134,13 +136,13 @@ unsigned ProcessorCount() {
 // for it while any worker is idle (tasks still run side by side, and a task may wait for
 // another one to run), but a burst of submissions costs one wake-up instead of one per task.
 //
-// Processors: each worker is pinned to one of the processors the process may use, in turn, and
-// the worker woken is one of the waker's processor while that processor runs fewer than
-// kShareLimit of the pool's tasks; otherwise one of the processor that runs the fewest. Waking a
-// thread on the waker's processor costs the kernel little, while waking one on another, idle
-// processor wakes that processor too, which costs several times more (on a 2-vCPU VM, 6.9 us of
-// CPU per hand-off against 0.8 us on one processor): more than a short task takes to run. The
-// limit spreads long tasks over the processors.
+// Processors: when the run has a worker for every processor the process may use, each worker
+// is pinned to one of them, in turn, and the worker woken is one of the waker's processor while
+// that processor runs fewer than kShareLimit of the pool's tasks; otherwise one of the processor
+// that runs the fewest. Waking a thread on the waker's processor costs the kernel little, while
+// waking one on another, idle processor wakes that processor too, which costs several times more
+// (on a 2-vCPU VM, 6.9 us of CPU per hand-off against 0.8 us on one processor): more than a short
+// task takes to run. The limit spreads long tasks over the processors.
 struct ThreadPool::Shared {
   // Where one worker sleeps while parked. Shared with the waker, which wakes it after leaving
   // `mutex` (so the worker does not run into a held lock) and may do so after the worker has
@@ -268,9 +270,9 @@ struct ThreadPool::Shared {
 
   // A worker's life: take tasks while there are any; leave when the run has ended, or when the
   // queue is empty and the run has more workers than it wants; otherwise park until woken.
-  void Work(uint64_t my_run, unsigned index) {
+  void Work(uint64_t my_run, unsigned index, DWORD workers) {
     const auto place = std::make_shared<Parking>();
-    place->cpu = PinToProcessor(index);
+    place->cpu = PinToProcessor(index, workers);
     std::unique_lock lock(mutex);
     for (;;) {
       if (run != my_run) {
@@ -312,12 +314,13 @@ struct ThreadPool::Shared {
     std::shared_ptr<Shared> shared;
     uint64_t run;
     unsigned index;  // the run's workers counted when this one started: picks its processor
+    DWORD workers;   // the workers the run wanted then
   };
   static void* WorkerMain(void* arg) {
     const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
     t_worker_of = start->shared.get();
     SetCurrentThreadRole(ThreadRole::kPool);
-    start->shared->Work(start->run, start->index);
+    start->shared->Work(start->run, start->index, start->workers);
     return nullptr;
   }
 };
@@ -326,7 +329,7 @@ int ThreadPool::Shared::AddWorkers(const std::shared_ptr<Shared>& self, DWORD co
   WorkerAttributes attributes;
   if (int error = attributes.SetStackSize(stack_size)) return error;
   for (DWORD i = 0; i < count; ++i) {
-    auto* start = new WorkerStart{self, run, live};
+    auto* start = new WorkerStart{self, run, live, wanted};
     pthread_t thread;
     if (int error = pthread_create(&thread, attributes.get(), &WorkerMain, start)) {
       delete start;

@@ -10,8 +10,9 @@
 // gives up waiting leaves the busy ones to finish their task and exit on their own, and
 // destroying the pool never frees state that a worker or a waiting submitter still uses.
 // Workers mark themselves ThreadRole::kPool (hpsocket/thread_role.h), so a server's Stop can
-// refuse to wait on them too. Each worker is pinned to one of the process's processors, in turn,
-// and a submitter wakes one of its own processor first (thread_pool.cc says why).
+// refuse to wait on them too. When there is a worker for every processor, each worker is pinned
+// to one of the process's processors, in turn, and a submitter wakes one of its own processor
+// first (thread_pool.cc says why).
 // Results are 0 or an errno value: EPERM for a call in the wrong state, EINVAL for a bad
 // argument, EXFULL for a full queue, ECANCELED for a Stop that timed out.
 #ifndef QUILLMERE_HPSOCKET_THREAD_POOL_H

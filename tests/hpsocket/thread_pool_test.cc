@@ -627,10 +627,8 @@ TEST(ThreadPool, OneTaskAtATimeKeepsReusingTheLastWorkers) {
       << "tasks run one at a time went to " << later.size() << " of " << kWorkers << " workers";
 }
 
-TEST(ThreadPool, WorkersArePinnedToTheProcessorsInTurn) {
-  const std::vector<int> cpus = AllowedProcessors();
-  if (cpus.size() < 2) GTEST_SKIP() << "one processor: workers are not pinned";
-  const int workers = static_cast<int>(2 * cpus.size());
+// What each of `workers` workers reports as its pin (PinnedProcessor), sorted.
+std::vector<int> PinsOfWorkers(int workers) {
   struct Seen {
     std::latch all_running;
     std::mutex mutex;
@@ -646,15 +644,25 @@ TEST(ThreadPool, WorkersArePinnedToTheProcessorsInTurn) {
     seen->all_running.arrive_and_wait();
   };
   ThreadPool pool;
-  ASSERT_EQ(pool.Start(workers, 0, TRP_CALL_FAIL, 0), 0);
-  for (int i = 0; i < workers; ++i) ASSERT_EQ(pool.Submit({report, &seen, nullptr}, 0), 0);
-  ASSERT_EQ(pool.Stop(INFINITE), 0);
-
-  std::vector<int> expected;
-  for (int round = 0; round < 2; ++round) expected.insert(expected.end(), cpus.begin(), cpus.end());
-  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pool.Start(workers, 0, TRP_CALL_FAIL, 0), 0);
+  for (int i = 0; i < workers; ++i) EXPECT_EQ(pool.Submit({report, &seen, nullptr}, 0), 0);
+  EXPECT_EQ(pool.Stop(INFINITE), 0);
   std::sort(seen.pins.begin(), seen.pins.end());
-  EXPECT_EQ(seen.pins, expected) << "each processor should hold two workers, each pinned to it";
+  return seen.pins;
+}
+
+TEST(ThreadPool, WorkersArePinnedToTheProcessorsInTurnWhenEachGetsOne) {
+  const std::vector<int> cpus = AllowedProcessors();
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: workers are not pinned";
+  std::vector<int> twice;
+  for (int round = 0; round < 2; ++round) twice.insert(twice.end(), cpus.begin(), cpus.end());
+  std::sort(twice.begin(), twice.end());
+  EXPECT_EQ(PinsOfWorkers(static_cast<int>(twice.size())), twice)
+      << "each processor should hold two workers, each pinned to it";
+
+  const int fewer = static_cast<int>(cpus.size()) - 1;
+  EXPECT_EQ(PinsOfWorkers(fewer), std::vector<int>(static_cast<size_t>(fewer), -1))
+      << "with fewer workers than processors, none is pinned";
 }
 
 TEST(ThreadPool, TasksRunOnTheSubmittersProcessorUntilTwoRunThere) {
