@@ -127,11 +127,12 @@ TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
   std::string batch;
   for (int i = 0; i < 200; ++i) batch += "GET / HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(greedy.Send(batch));
-  // The engine stops parsing once more than a megabyte waits in its queue.
+  // The socket is full once answers wait in the engine's queue. The engine stops parsing when
+  // an answer leaves more than a megabyte there; the kernel may still take some of it later, so
+  // the queue can fall below that again while parsing waits for it to drain.
   int pending = 0;
-  ASSERT_TRUE(Eventually([&] {
-    return HP_Server_GetPendingDataLength(server_, id, &pending) && pending > 1024 * 1024;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return HP_Server_GetPendingDataLength(server_, id, &pending) && pending > 0; }));
 
   big_answers = false;  // small answers for the others
   Client other(port_);
