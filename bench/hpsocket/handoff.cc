@@ -83,7 +83,7 @@ void Measure(const char* label, int rounds, int cpu, const cpu_set_t& all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) / 2 : 100000;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1]) / 2) : 100000;
   cpu_set_t all;
   sched_getaffinity(0, sizeof all, &all);
   int first = -1;
