@@ -116,14 +116,16 @@ TEST_F(ServerTest, ResetWhileTheAnswerIsPending) {
 }
 
 TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
+  // Every answer to the client that stops reading is a megabyte; the others get small ones.
   const std::string big(1024 * 1024, 'r');
-  std::atomic<bool> big_answers{true};
+  std::atomic<HP_CONNID> greedy_id{0};
   recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
-    Answer(s, id, big_answers ? std::string_view(big) : std::string_view("ok"));
+    Answer(s, id, id == greedy_id ? std::string_view(big) : std::string_view("ok"));
     return HPR_OK;
   };
   Client greedy(port_);
   const HP_CONNID id = AcceptedId();
+  greedy_id = id;
   std::string batch;
   for (int i = 0; i < 200; ++i) batch += "GET / HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(greedy.Send(batch));
@@ -134,7 +136,6 @@ TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
   ASSERT_TRUE(Eventually(
       [&] { return HP_Server_GetPendingDataLength(server_, id, &pending) && pending > 0; }));
 
-  big_answers = false;  // small answers for the others
   Client other(port_);
   ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(other.ReadResponse().empty());
