@@ -7,8 +7,9 @@
 # Both servers answer a keep-alive POST with a 5-byte body on loopback; wrk drives each for
 # DURATION seconds (default 5) at 1, 10, 100 and 1000 connections, ROUNDS times (default 3)
 # alternating between the two, and the script prints the median requests/s of each, the median
-# of the rounds' ratios ours/nginx and each server's context switches per request (all its
-# threads, voluntary and involuntary). Then it prints the CPU time our server uses in 3 idle
+# of the rounds' ratios ours/nginx, each server's context switches per request (all its
+# threads, voluntary and involuntary) and its requests per CPU-second of its own process, with
+# the median of the rounds' ratios of those. Then it prints the CPU time our server uses in 3 idle
 # seconds, opens IDLE (default 10000) keep-alive connections to it and prints its resident
 # memory per idle connection.
 # Servers are started on free loopback ports and stopped by PID. WORKERS and POOL (default 0:
@@ -50,32 +51,32 @@ wait_for_url "http://127.0.0.1:$nginx_port/"
 switches() {  # context switches so far of every thread of process <pid>
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-measure() {  # measure <pid> <port> <connections>: "<req/s> <context switches per request>"
-  local before after rate
+# measure <pid> <port> <connections>: "<req/s> <req per CPU-second> <context switches per request>"
+measure() {
+  local before after rate per_cpu
   before="$(switches "$1")"
-  rate="$(wrk_rps "http://127.0.0.1:$2/" "$3" "$duration" -s "$here/post.lua")"
+  read -r rate per_cpu < <(wrk_rps_cpu "$1" "http://127.0.0.1:$2/" "$3" "$duration" -s "$here/post.lua")
   after="$(switches "$1")"
-  echo "$rate $(awk -v n="$(( after - before ))" -v r="$rate" -v d="$duration" 'BEGIN {print n / (r * d)}')"
+  echo "$rate $per_cpu $(awk -v n="$(( after - before ))" -v r="$rate" -v d="$duration" 'BEGIN {print n / (r * d)}')"
 }
 
 echo "keep-alive POST, 5-byte body, ${duration}s per point, median of $rounds rounds, $(nproc) cores," \
   "network threads ${workers/#0/default}, pool threads ${pool/#0/default}"
-printf '%12s %14s %14s %8s %14s %14s\n' connections "ours req/s" "nginx req/s" ratio \
-  "ours cs/req" "nginx cs/req"
+printf '%12s %12s %12s %7s %12s %12s %7s %12s %12s\n' connections "ours req/s" "nginx req/s" \
+  ratio "ours req/CPU-s" "nginx req/CPU-s" ratio "ours cs/req" "nginx cs/req"
 for c in 1 10 100 1000; do
   : >"$work/round"
   for _ in $(seq "$rounds"); do
-    read -r ours ours_cs < <(measure "$server_pid" "$our_port" "$c")
-    read -r theirs theirs_cs < <(measure "$nginx_pid" "$nginx_port" "$c")
-    echo "$ours $theirs $(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}') $ours_cs $theirs_cs" \
-      >>"$work/round"
+    read -r ours ours_cpu ours_cs < <(measure "$server_pid" "$our_port" "$c")
+    read -r theirs theirs_cpu theirs_cs < <(measure "$nginx_pid" "$nginx_port" "$c")
+    echo "$ours $theirs $(ratio "$ours" "$theirs") $ours_cpu $theirs_cpu" \
+      "$(ratio "$ours_cpu" "$theirs_cpu") $ours_cs $theirs_cs" >>"$work/round"
   done
-  printf '%12s %14.0f %14.0f %8.2f %14.2f %14.2f\n' "$c" \
-    "$(median $(cut -d' ' -f1 "$work/round"))" "$(median $(cut -d' ' -f2 "$work/round"))" \
-    "$(median $(cut -d' ' -f3 "$work/round"))" "$(median $(cut -d' ' -f4 "$work/round"))" \
-    "$(median $(cut -d' ' -f5 "$work/round"))"
+  col_median() { median $(cut -d' ' -f"$1" "$work/round"); }
+  printf '%12s %12.0f %12.0f %7.2f %12.0f %12.0f %7.2f %12.2f %12.2f\n' "$c" \
+    "$(col_median 1)" "$(col_median 2)" "$(col_median 3)" "$(col_median 4)" "$(col_median 5)" "$(col_median 6)" \
+    "$(col_median 7)" "$(col_median 8)"
 done
 
 # --- CPU of the idle server ----------------------------------------------------------------
