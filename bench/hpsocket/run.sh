@@ -63,6 +63,7 @@ measure() {
 
 echo "keep-alive POST, 5-byte body, ${duration}s per point, median of $rounds rounds, $(nproc) cores," \
   "network threads ${workers/#0/default}, pool threads ${pool/#0/default}"
+col_median() { median $(cut -d' ' -f"$1" "$work/round"); }  # column $1's median this point
 printf '%12s %12s %12s %7s %12s %12s %7s %12s %12s\n' connections "ours req/s" "nginx req/s" \
   ratio "ours req/CPU-s" "nginx req/CPU-s" ratio "ours cs/req" "nginx cs/req"
 for c in 1 10 100 1000; do
@@ -73,10 +74,9 @@ for c in 1 10 100 1000; do
     echo "$ours $theirs $(ratio "$ours" "$theirs") $ours_cpu $theirs_cpu" \
       "$(ratio "$ours_cpu" "$theirs_cpu") $ours_cs $theirs_cs" >>"$work/round"
   done
-  col_median() { median $(cut -d' ' -f"$1" "$work/round"); }
   printf '%12s %12.0f %12.0f %7.2f %12.0f %12.0f %7.2f %12.2f %12.2f\n' "$c" \
-    "$(col_median 1)" "$(col_median 2)" "$(col_median 3)" "$(col_median 4)" "$(col_median 5)" "$(col_median 6)" \
-    "$(col_median 7)" "$(col_median 8)"
+    "$(col_median 1)" "$(col_median 2)" "$(col_median 3)" "$(col_median 4)" \
+    "$(col_median 5)" "$(col_median 6)" "$(col_median 7)" "$(col_median 8)"
 done
 
 # --- CPU of the idle server ----------------------------------------------------------------
