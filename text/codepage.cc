@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace quillmere {
 namespace {
 
@@ -351,19 +353,6 @@ void ConvertRun(Route route, std::string_view in, Output& out, Target target, Su
     if (result != static_cast<std::size_t>(-1) || errno != E2BIG) break;
     out.Grow();
   }
-}
-
-// Length of the ASCII run at the start of `bytes`, eight bytes at a time.
-std::size_t AsciiPrefix(std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & kHighBits) != 0) break;
-  }
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  return i;
 }
 
 // ASCII runs shorter than this stay inside the run handed to iconv: a call costs more than

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/text/hex.h"
+#include "text/codepage.h"
 
 namespace quillmere {
 namespace {
@@ -100,18 +101,30 @@ TEST(UrlDecode, ConvertsUtf8ToGbk) {
 }
 
 TEST(UrlDecode, EveryShortInputGivesATextWithoutZeroBytes) {
-  // All one- and two-byte inputs, in both modes: no zero byte in any result, and a raw result is
-  // never longer than its input.
+  // All one- and two-byte inputs, in both modes: no zero byte in any result, a raw result is
+  // never longer than its input, and converting gives what Utf8ToGbk makes of the raw result.
   auto check = [](const std::string& input) {
     const std::string raw = UrlDecode(input);
     ASSERT_EQ(raw.find('\0'), std::string::npos) << Hex(input);
     ASSERT_LE(raw.size(), input.size()) << Hex(input);
     const std::string gbk = UrlDecode(input, DecodeAs::kUtf8ToGbk);
     ASSERT_EQ(gbk.find('\0'), std::string::npos) << Hex(input);
+    ASSERT_EQ(gbk, Utf8ToGbk(raw)) << Hex(input);
   };
   for (int a = 0; a < 256; ++a) {
     check(std::string(1, static_cast<char>(a)));
     for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+  }
+}
+
+TEST(UrlDecode, EscapeAnywhereInALongPlainRun) {
+  // Plain runs are copied a word at a time: an escape at each offset of the words around it.
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    const std::string input = plain.substr(0, at) + "%41" + plain.substr(at);
+    const std::string expected = plain.substr(0, at) + "A" + plain.substr(at);
+    EXPECT_EQ(UrlDecode(input), expected) << input;
+    EXPECT_EQ(UrlDecode(input, DecodeAs::kUtf8ToGbk), expected) << input;
   }
 }
 
