@@ -1,8 +1,9 @@
-// UrlDecode and the code page conversions on arbitrary bytes. Checked: no result holds a zero
-// byte or unit; decoding never grows a text (and the GBK step never grows what it converts);
-// percent-encoding any bytes and decoding them gives the bytes back (less zero bytes); UTF-8 to GBK
-// in one pass equals the way through UTF-16; and each conversion followed by its inverse reaches a
-// text that the same round trip leaves unchanged.
+// UrlDecode and the code page conversions on arbitrary bytes. Checked: decoding gives what a plain
+// byte-at-a-time decoder gives; no result holds a zero byte or unit; decoding never grows a text
+// (and the GBK step never grows what it converts); percent-encoding any bytes and decoding them
+// gives the bytes back (less zero bytes); UTF-8 to GBK in one pass equals the way through UTF-16;
+// and each conversion followed by its inverse reaches a text that the same round trip leaves
+// unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,23 @@ std::string PercentEncodeAll(std::string_view bytes) {
   return out;
 }
 
+// Percent-decoding one byte at a time, the obvious way, to check the fast decoder against.
+std::string DecodeByteByByte(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::string out;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (text[i - 1] != '%') {
+      out += text[i - 1];
+      continue;
+    }
+    const int high = quillmere::HexDigitValue(text, i);
+    const int low = quillmere::HexDigitValue(text, i);
+    const char byte = static_cast<char>((16 * high + low) & 0xFF);
+    if (byte != '\0') out += byte;
+  }
+  return out;
+}
+
 std::string WithoutZeros(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -54,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Decoding as raw bytes.
   const std::string raw = UrlDecode(input);
+  FUZZ_CHECK(raw == DecodeByteByByte(input));
   FUZZ_CHECK(!HasZero(raw));
   FUZZ_CHECK(raw.size() <= text.size());
   FUZZ_CHECK(UrlDecode(PercentEncodeAll(input)) == WithoutZeros(input));
