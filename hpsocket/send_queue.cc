@@ -41,7 +41,7 @@ SendQueue::Outcome SendQueue::QueueLocked(const WSABUF* buffers, int count, bool
 }
 
 bool SendQueue::Front(const char** data, size_t* size) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   Buffers* b = buffers_.get();
   if (b && b->sent == b->sending.size()) {
     b->sending.clear();
@@ -64,12 +64,12 @@ bool SendQueue::Front(const char** data, size_t* size) {
 }
 
 void SendQueue::Consume(size_t n) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   if (buffers_) buffers_->sent += n;
 }
 
 bool SendQueue::Close() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   if (!open_) return false;
   open_ = false;
   DropLocked();
@@ -77,19 +77,19 @@ bool SendQueue::Close() {
 }
 
 bool SendQueue::Pending(size_t* out) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   if (!open_) return false;
   *out = PendingLocked();
   return true;
 }
 
 bool SendQueue::open() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   return open_;
 }
 
 bool SendQueue::writing() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   return writing_;
 }
 

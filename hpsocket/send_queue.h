@@ -6,7 +6,7 @@
 //
 // Threads: Queue, Close, ShutWrite and the queries are safe from any thread; Front and Consume
 // belong to the writer (the strand), which runs from the moment Queue answers kStartWriter until
-// Front gives false. Everything is guarded by the queue's own mutex.
+// Front gives false. Everything is guarded by the queue's own lock.
 #ifndef QUILLMERE_HPSOCKET_SEND_QUEUE_H
 #define QUILLMERE_HPSOCKET_SEND_QUEUE_H
 
@@ -14,11 +14,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <string>
 
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/transport.h"
+#include "hpsocket/word_lock.h"
 
 namespace quillmere {
 
@@ -44,7 +45,7 @@ class SendQueue {
   /// the caller's check).
   template <typename Then>
   Outcome Queue(const WSABUF* buffers, int count, bool direct, Then&& then) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!open_ || write_shut_) return Outcome::kClosed;
     const Outcome outcome = QueueLocked(buffers, count, direct);
     then(PendingLocked());
@@ -65,7 +66,7 @@ class SendQueue {
   /// way.
   template <typename Shut>
   void ShutWrite(Shut&& shut) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     write_shut_ = true;
     DropLocked();
     shut();
@@ -75,7 +76,7 @@ class SendQueue {
   /// it did. For calls that need the socket to stay open meanwhile (getsockname).
   template <typename Use>
   bool IfOpen(Use&& use) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!open_) return false;
     use();
     return true;
@@ -105,8 +106,8 @@ class SendQueue {
   };
 
   Transport& transport_;
-  mutable std::mutex mutex_;
   std::unique_ptr<Buffers> buffers_;
+  mutable WordLock lock_;  // held across the direct write's system call
   bool writing_ = false;  // the writer owns buffers_->sending and will take buffers_->queued
   bool open_ = true;
   bool write_shut_ = false;
