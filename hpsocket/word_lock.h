@@ -1,4 +1,4 @@
-// A lock of one word (4 bytes), for locks there is one of per connection.
+// A lock of one word (4 bytes), for the locks each connection keeps.
 //
 // Threads: any; lock and unlock as std::mutex's (usable with std::lock_guard).
 #ifndef QUILLMERE_HPSOCKET_WORD_LOCK_H

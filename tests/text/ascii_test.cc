@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quillmere {
 namespace {
 
@@ -19,6 +21,23 @@ TEST(AsciiCase, OnlyLettersFold) {
   EXPECT_FALSE(EqualsIgnoreAsciiCase("ab", "abc"));
   EXPECT_TRUE(StartsWithIgnoreAsciiCase("HTTPS://host", "https://"));
   EXPECT_FALSE(StartsWithIgnoreAsciiCase("http", "https://"));
+}
+
+TEST(AsciiPrefix, EndsAtTheFirstHighByteWhereverItIs) {
+  // The scan goes a word at a time: a high byte at every offset of the first two words and after.
+  const std::string ascii(20, 'a');
+  EXPECT_EQ(AsciiPrefix(""), 0u);
+  for (std::size_t size = 0; size <= ascii.size(); ++size) {
+    EXPECT_EQ(AsciiPrefix(ascii.substr(0, size)), size) << "all ASCII, size " << size;
+  }
+  for (std::size_t at = 0; at < ascii.size(); ++at) {
+    std::string text = ascii;
+    text[at] = '\x80';
+    EXPECT_EQ(AsciiPrefix(text), at) << "0x80 at " << at;
+    text[at] = '\xFF';
+    EXPECT_EQ(AsciiPrefix(text), at) << "0xFF at " << at;
+  }
+  EXPECT_EQ(AsciiPrefix(std::string_view("a\0b", 3)), 3u) << "a zero byte is ASCII";
 }
 
 }  // namespace
