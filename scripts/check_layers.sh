@@ -10,6 +10,7 @@ cd "${1:-$(dirname "$0")/..}"
 declare -A below=(
   [text]=""
   [output]=""
+  [history]="text output"
   [hpsocket]="text"
   [web]="text"
   [runlog]="text web"
