@@ -275,27 +275,31 @@ void HttpServer::Admit(TcpSocket socket) {
   };
   std::shared_ptr<Connection> connection = connections_.Add(active_.max_connections, make);
   if (!connection) {
-    // Full: the connection idle longest makes room, so idle sockets cannot lock clients out.
-    // The new one is admitted at once; the table is over its size until the evicted one has
-    // closed. With nobody idle, the new socket closes without events.
+    // Full: the connection idle or stalled longest makes room, whatever its stage (a request
+    // head trickling in, a body that stopped, an upgraded connection, a handshake), so neither
+    // idle nor slow sockets can lock clients out. The new one is admitted at once; the table
+    // is over its size until the evicted one has closed. When every connection waits for the
+    // application's answer, the new socket closes without events.
     const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNowMs());
     if (!idle || !idle->Evict()) return;
     connection = connections_.Add(SIZE_MAX, make);
   }
   connection->Start();
-  if (!sweeping_ && (active_.request_timeout > 0 || secure_)) {
+  if (!sweeping_ &&
+      (active_.request_timeout > 0 || active_.upgraded_idle_timeout > 0 || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
   }
 }
 
 void HttpServer::ScheduleSweep() {
-  // A quarter of the timeout, so a stalled request is closed at most 25 % late; at most a
-  // second between looks.
-  const int64_t limit =
-      active_.request_timeout > 0
-          ? std::min<int64_t>(active_.request_timeout, secure_ ? kHandshakeTimeoutMs : INT64_MAX)
-          : kHandshakeTimeoutMs;
+  // A quarter of the shortest limit, so a stalled connection is closed at most 25 % late; at
+  // most a second between looks.
+  int64_t limit = secure_ ? kHandshakeTimeoutMs : INT64_MAX;
+  if (active_.request_timeout > 0) limit = std::min<int64_t>(limit, active_.request_timeout);
+  if (active_.upgraded_idle_timeout > 0) {
+    limit = std::min<int64_t>(limit, active_.upgraded_idle_timeout);
+  }
   const auto period = std::chrono::milliseconds(std::clamp<int64_t>(limit / 4, 10, 1000));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait(asio::bind_executor(accept_strand_, [this](const asio::error_code& ec) {
@@ -313,9 +317,8 @@ void HttpServer::Sweep() {
     return;
   }
   const int64_t now = SteadyNowMs();
-  const int64_t timeout = active_.request_timeout;
   connections_.ForEach([&](Connection& c) {
-    if (c.RequestStalled(now, timeout)) c.PostTimeout(timeout);
+    if (c.RequestStalled(now)) c.PostTimeout();
   });
   ScheduleSweep();
 }

@@ -25,8 +25,12 @@ std::string_view UpToFirstZero(std::string_view bytes) {
 }  // namespace
 
 std::span<const HeaderRecord> ReplyHeaders() {
-  static const std::array<HeaderRecord, 1> headers = {
-      HeaderRecord{"Accept", "text/plain, text/html"}};
+  // The body is the message as GBK text: said so, and never to be sniffed as anything else (a
+  // message that looks like HTML must not run as a page of this origin).
+  static const std::array<HeaderRecord, 3> headers = {
+      HeaderRecord{"Accept", "text/plain, text/html"},
+      HeaderRecord{"Content-Type", "text/plain; charset=GBK"},
+      HeaderRecord{"X-Content-Type-Options", "nosniff"}};
   return headers;
 }
 

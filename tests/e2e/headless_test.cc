@@ -37,7 +37,8 @@ constexpr std::string_view kNiGbk = "\xC4\xE3";
 
 // The answer the program gives to every request but HEAD and upgrades.
 std::string Answer(std::string_view body, std::string_view connection = "keep-alive") {
-  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: " +
+  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Type: text/plain; "
+         "charset=GBK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: " + std::string(connection) + "\r\n\r\n" +
          std::string(body);
 }

@@ -26,7 +26,8 @@ constexpr std::string_view kNiUtf8 = "\xE4\xBD\xA0";
 constexpr std::string_view kNiGbk = "\xC4\xE3";
 
 std::string Answer(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: " +
+  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Type: text/plain; "
+         "charset=GBK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + std::string(body);
 }
 

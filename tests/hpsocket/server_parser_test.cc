@@ -152,8 +152,7 @@ TEST(RequestParser, UpgradeTakesEffectAfterItsMessageWhateverTheSplit) {
        {"begin", "line GET /", "header Upgrade: websocket", "header Connection: Upgrade",
         "header Content-Length: 3", "headers", "body abc", "complete", "upgrade"}},
       {"bare LF line ends and a body still one byte short: no upgrade yet",
-       FromHex("474554202f0a436f6e74656e742d4c656e6774683a330a557067726164653a650a436f6e6e656374"
-               "696f6e3a557067726164650a0a72"),
+       "GET / HTTP/1.1\nContent-Length:3\nUpgrade:e\nConnection:Upgrade\n\nr",
        {"begin", "line GET /", "header Content-Length: 3", "header Upgrade: e",
         "header Connection: Upgrade", "headers", "body r"}},
       {"only the bytes after the body go to the new protocol",

@@ -789,13 +789,17 @@ TEST_F(ManualStartTest, SettingsAreStoredAndEchoed) {
 }
 
 TEST_F(ManualStartTest, MaxConnectionCountClosesExtraSocketsSilently) {
+  // Nobody can make room: the one connection waits for the application's answer.
+  recorder().on_complete = [](HP_HttpServer, HP_CONNID) { return HPR_OK; };
   HP_Server_SetMaxConnectionCount(server_, 1);
   StartServer();
   Client first(port_);
-  ASSERT_NE(AcceptedId(1), 0u);
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId(1))));
   Client second(port_);
   EXPECT_TRUE(second.WaitClosed());
   EXPECT_EQ(HP_Server_GetConnectionCount(server_), 1u);
+  EXPECT_EQ(recorder().EventsOf(AcceptedId(1)).back(), "handled") << "the first one stays";
 }
 
 TEST_F(ManualStartTest, SmallSocketBufferLimitsBodyPieces) {
