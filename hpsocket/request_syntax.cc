@@ -34,10 +34,10 @@ constexpr RefusalRow kRefusals[] = {
     {Refusal::kBadChunk, 400, HPE_INVALID_CHUNK_SIZE,
      "Bad request: malformed chunked framing. 分块传输的格式有误。\n"},
     {Refusal::kBadContentLength, 400, HPE_INVALID_CONTENT_LENGTH,
-     "Bad request: a malformed or repeated Content-Length. Content-Length 格式有误或重复。\n"},
-    {Refusal::kLengthWithCoding, 400, HPE_UNEXPECTED_CONTENT_LENGTH,
-     "Bad request: Content-Length together with Transfer-Encoding. "
-     "Content-Length 与 Transfer-Encoding 不能同时出现。\n"},
+     "Bad request: a malformed Content-Length. Content-Length 格式有误。\n"},
+    {Refusal::kConflictingLength, 400, HPE_UNEXPECTED_CONTENT_LENGTH,
+     "Bad request: a repeated Content-Length, or one together with Transfer-Encoding. "
+     "Content-Length 重复，或与 Transfer-Encoding 同时出现。\n"},
     {Refusal::kBadTransferCoding, 400, HPE_INVALID_TRANSFER_ENCODING,
      "Bad request: an invalid Transfer-Encoding. Transfer-Encoding 无效。\n"},
     {Refusal::kUnknownTransferCoding, 501, HPE_INVALID_TRANSFER_ENCODING,
@@ -154,8 +154,9 @@ Refusal RefusalOfParserError(int error) {
     case HPE_INVALID_CHUNK_SIZE:
       return Refusal::kBadChunk;
     case HPE_INVALID_CONTENT_LENGTH:
-    case HPE_UNEXPECTED_CONTENT_LENGTH:
       return Refusal::kBadContentLength;
+    case HPE_UNEXPECTED_CONTENT_LENGTH:
+      return Refusal::kConflictingLength;
     case HPE_INVALID_TRANSFER_ENCODING:
       return Refusal::kBadTransferCoding;
     case HPE_CB_message_begin:
@@ -201,8 +202,7 @@ FramingScanner::Result FramingScanner::Scan(const char* data, size_t size) {
         if (c == '\r') {
           state_ = State::kStartCr;
         } else if (c != '\n') {
-          if (IsControlByte(c)) return refuse(Refusal::kControlByte);
-          state_ = State::kRequestLine;
+          state_ = State::kRequestLine;  // http-parser judges the method
         }
         break;
       case State::kStartCr:
@@ -386,7 +386,7 @@ Refusal CheckHead(const http_parser& parser, std::span<const HP_THeader> headers
       if (host) return Refusal::kBadHost;
       host = &h;
     } else if (EqualsIgnoreAsciiCase(h.name, "Content-Length")) {
-      if (length) return Refusal::kBadContentLength;
+      if (length) return Refusal::kConflictingLength;
       length = &h;
     } else if (EqualsIgnoreAsciiCase(h.name, "Transfer-Encoding")) {
       coded = true;
@@ -395,7 +395,7 @@ Refusal CheckHead(const http_parser& parser, std::span<const HP_THeader> headers
   if (host && !IsValidHost(host->value)) return Refusal::kBadHost;
   if (coded) {
     if (parser.http_minor == 0) return Refusal::kBadTransferCoding;
-    if (length) return Refusal::kLengthWithCoding;
+    if (length) return Refusal::kConflictingLength;
     return CheckCodings(headers);
   }
   if (length) {

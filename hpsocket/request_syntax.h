@@ -47,8 +47,8 @@ enum class Refusal : uint8_t {
   kBadHeaderName,          ///< 400: a header name with a space or another byte not allowed.
   kFoldedLine,             ///< 400: a header line starting with a space or a tab.
   kBadChunk,               ///< 400: malformed chunked framing.
-  kBadContentLength,       ///< 400: a malformed or repeated Content-Length.
-  kLengthWithCoding,       ///< 400: Content-Length together with Transfer-Encoding.
+  kBadContentLength,       ///< 400: a malformed Content-Length.
+  kConflictingLength,      ///< 400: a repeated Content-Length, or one with Transfer-Encoding.
   kBadTransferCoding,      ///< 400: chunked twice, an empty list, or any coding in HTTP/1.0.
   kUnknownTransferCoding,  ///< 501: a transfer coding other than chunked.
   kBadHost,                ///< 400: a repeated Host, or one that is not host[:port].

@@ -234,8 +234,9 @@ bool TicketKeys::Rotate(int64_t now_s) {
     return false;
   }
   next.made_s = now_s;
+  // The key replaced opens its tickets for one lifetime more, counted from when it was due.
   previous_ = current_;
-  has_previous_ = has_current_;
+  has_previous_ = has_current_ && now_s - current_.made_s < 2 * kTicketKeyLifetimeS;
   current_ = next;
   has_current_ = true;
   return true;
@@ -256,9 +257,9 @@ bool UseKey(EVP_MAC_CTX* mac, unsigned char* hmac_key, size_t size) {
 }  // namespace
 
 int TicketKeys::Encrypt(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
-                        EVP_MAC_CTX* mac) {
+                        EVP_MAC_CTX* mac, int64_t now_s) {
   std::lock_guard lock(mutex_);
-  if (!Rotate(SteadySeconds())) return -1;
+  if (!Rotate(now_s)) return -1;
   const EVP_CIPHER* aes = EVP_aes_256_cbc();
   if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) != 1) return -1;
   std::memcpy(name, current_.name, sizeof current_.name);
@@ -270,9 +271,9 @@ int TicketKeys::Encrypt(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* 
 }
 
 int TicketKeys::Decrypt(const unsigned char* name, const unsigned char* iv,
-                        EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac) {
+                        EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int64_t now_s) {
   std::lock_guard lock(mutex_);
-  if (!Rotate(SteadySeconds())) return 0;
+  if (!Rotate(now_s)) return 0;
   Key* key = nullptr;
   if (has_current_ && std::memcmp(name, current_.name, sizeof current_.name) == 0) {
     key = &current_;
@@ -293,7 +294,9 @@ int TicketKeys::Callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_C
   auto* keys =
       static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TicketKeysIndex()));
   if (!keys) return encrypt ? -1 : 0;
-  return encrypt ? keys->Encrypt(name, iv, cipher, mac) : keys->Decrypt(name, iv, cipher, mac);
+  const int64_t now_s = SteadySeconds();
+  return encrypt ? keys->Encrypt(name, iv, cipher, mac, now_s)
+                 : keys->Decrypt(name, iv, cipher, mac, now_s);
 }
 
 }  // namespace quillmere

@@ -50,6 +50,15 @@ class TicketKeys {
   /// Makes `context` use `keys`.
   static void Install(SSL_CTX* context, TicketKeys* keys);
 
+  /// The callback's two halves at `now_s` (steady clock, seconds). Encrypt: sets up a new
+  /// ticket under the current key (made anew when it is due), 1, or -1 on failure. Decrypt: sets
+  /// up the ticket's key, 1 for the current one, 2 for the one before (the client then gets a
+  /// new ticket), 0 for a key not known (any more): a full handshake.
+  int Encrypt(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
+              int64_t now_s);
+  int Decrypt(const unsigned char* name, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
+              EVP_MAC_CTX* mac, int64_t now_s);
+
  private:
   struct Key {
     unsigned char name[16];
@@ -58,9 +67,6 @@ class TicketKeys {
     int64_t made_s = 0;
   };
   bool Rotate(int64_t now_s);
-  int Encrypt(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac);
-  int Decrypt(const unsigned char* name, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
-              EVP_MAC_CTX* mac);
 
   std::mutex mutex_;
   Key current_;
