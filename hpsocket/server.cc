@@ -1,6 +1,7 @@
 #include "hpsocket/server.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +24,18 @@ namespace {
 
 // TCP keep-alive probes sent before a silent peer is declared dead.
 constexpr int kKeepAliveProbes = 5;
+
+// Blocks of at least this size are mapped on their own (glibc's mmap threshold, fixed).
+constexpr int kMappedBlockBytes = 256 * 1024;
+
+// The engine's own decision: memory stays bounded by what is in flight, also after a large
+// message. glibc raises its mmap threshold to the size of each mapped block it frees (up to 32
+// MiB), so after one large body or answer the next ones come from its heap and stay there once
+// freed. A fixed threshold keeps every large block mapped on its own, and given back when freed.
+void GiveLargeBlocksBack() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
+}
 
 // The server whose Start or Stop the calling thread is inside (it runs OnPrepareListen and
 // OnShutdown): a nested Start or Stop from those callbacks is refused instead of deadlocking.
@@ -130,6 +143,7 @@ bool HttpServer::Start(const char* address, USHORT port) {
   if (secure_ && !tls_.ready()) return Fail(SE_SSL_ENV_NOT_READY, EPERM);
   state_.store(SS_STARTING);
   active_ = wanted;
+  GiveLargeBlocksBack();
 
   const auto fail = [&](En_HP_SocketError error, int err) {
     StopRunning();

@@ -46,7 +46,7 @@ void RequestWorker(TSocketTask* task) {
 
   // Taken whatever the method, so a body that a GET or PUT carries does not reach the next
   // request.
-  const std::string body = ProgramHttpService().records().TakeBody(server, sender, connID);
+  std::string body = ProgramHttpService().records().TakeBody(server, sender, connID);
   if (server.IsUpgrade(sender, connID)) return;  // the connection now carries raw data
 
   const std::string method = server.GetMethod(sender, connID);
@@ -70,6 +70,9 @@ void RequestWorker(TSocketTask* task) {
   } else if (method == "POST") {
     message = UrlDecode(UpToFirstZero(body), DecodeAs::kUtf8ToGbk);
   }
+  // Gone before the message is shown and answered: a large message is held as few times as can
+  // be, and given back as soon as it can.
+  std::string().swap(body);
   AppendOutput(message);
   // Read before answering: once answered, the engine goes on parsing the connection's next
   // request, and the flag would then describe that one.
