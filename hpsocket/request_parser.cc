@@ -300,10 +300,17 @@ int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
 int RequestParser::OnBodyThunk(http_parser* p, const char* at, size_t size) {
   RequestParser* self = Self(p);
   Progress& progress = *self->progress_;
-  progress.body_bytes += size;
-  if (progress.body_limit != 0 && progress.body_bytes > progress.body_limit) {
+  if (progress.body_limit != 0 && size > progress.body_limit - progress.body_bytes) {
+    // The bytes up to the limit still go out, so the events do not depend on how the body was
+    // split between reads; the rest is refused.
+    const size_t allowed = static_cast<size_t>(progress.body_limit - progress.body_bytes);
+    progress.body_bytes = progress.body_limit;
+    if (allowed > 0) {
+      if (int r = self->events_.OnBody(at, allowed)) return r;
+    }
     return self->Refuse(Refusal::kBodyTooLarge, HPE_CB_body);
   }
+  progress.body_bytes += size;
   return self->events_.OnBody(at, size);
 }
 

@@ -444,14 +444,24 @@ TEST(RequestParser, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   EXPECT_EQ(fed.refusal, Refusal::kNone) << "exactly the limit";
   EXPECT_TRUE(Has(fed.events, "complete"));
 
-  // A chunked body is refused at the chunk that passes the limit.
-  fed = FeedWhole(
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n",
-      limit);
+  // A chunked body is refused at the chunk that passes the limit, after the bytes up to it,
+  // however the body was split between reads.
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n";
+  fed = FeedWhole(chunked, limit);
   EXPECT_EQ(fed.refusal, Refusal::kBodyTooLarge);
   EXPECT_EQ(fed.error, HPE_CB_body);
   EXPECT_TRUE(Has(fed.events, "body abcdef"));
+  EXPECT_TRUE(Has(fed.events, "body ghij")) << "up to the limit";
   EXPECT_FALSE(Has(fed.events, "complete"));
+  HttpRequest request;
+  Recording bytewise;
+  RequestParser parser(request, bytewise);
+  for (const char c : chunked) {
+    if (parser.Feed(&c, 1, limit).outcome == RequestParser::Outcome::kError) break;
+  }
+  EXPECT_EQ(bytewise.events, fed.events) << "fed a byte at a time";
+  EXPECT_EQ(parser.refusal(), Refusal::kBodyTooLarge);
 }
 
 TEST(AppendRefusal, StatusTextAndClose) {
