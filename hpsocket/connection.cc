@@ -238,8 +238,7 @@ bool Connection::RequestStalled(int64_t now_ms) const {
 
 int64_t Connection::IdleFor(int64_t now_ms) const {
   // A request waiting for the application's answer is not the peer's delay.
-  if (evicted_.load(std::memory_order_relaxed) || gate_.awaiting_answer() ||
-      !send_queue_.open()) {
+  if (evicted_.load(std::memory_order_relaxed) || gate_.awaiting_answer() || !send_queue_.open()) {
     return -1;
   }
   return now_ms - last_progress_ms_.load(std::memory_order_relaxed);

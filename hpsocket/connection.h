@@ -317,10 +317,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool read_armed_ = false;
   bool read_eof_ = false;
   bool held_for_output_ = false;  // not reading: more than kDrainLimit waits to go out
-  bool write_shut_ = false;   // Disconnect shut our write side
-  bool lingering_ = false;    // closed, reading and dropping until the peer closes
-  bool linger_read_ = false;  // bytes came since the last look
-  bool closing_ = false;      // a close waits for the queue to drain
+  bool write_shut_ = false;       // Disconnect shut our write side
+  bool lingering_ = false;        // closed, reading and dropping until the peer closes
+  bool linger_read_ = false;      // bytes came since the last look
+  bool closing_ = false;          // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
 };

@@ -1,9 +1,9 @@
 #include "hpsocket/request_parser.h"
 
 #include <climits>
-#include <string_view>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/ascii.h"
@@ -129,12 +129,11 @@ RequestParser::Result RequestParser::Feed(const char* data, size_t size, uint64_
   while (consumed < size) {
     // http-parser gets only what the scanner lets through: it stops before a refused byte, and
     // after a head so that the body's framing is known before it scans on.
-    const FramingScanner::Result scan =
-        progress_->scanner.Scan(data + consumed, size - consumed);
+    const FramingScanner::Result scan = progress_->scanner.Scan(data + consumed, size - consumed);
     // (No bytes at all would tell http-parser the stream has ended.)
-    const size_t parsed =
-        scan.accepted == 0 ? 0
-                           : http_parser_execute(parser, &Settings(), data + consumed, scan.accepted);
+    const size_t parsed = scan.accepted == 0 ? 0
+                                             : http_parser_execute(parser, &Settings(),
+                                                                   data + consumed, scan.accepted);
     consumed += parsed;
     const int err = HTTP_PARSER_ERRNO(parser);
     if (err == HPE_PAUSED) {
@@ -145,8 +144,7 @@ RequestParser::Result RequestParser::Feed(const char* data, size_t size, uint64_
     if (err != HPE_OK) {
       const Progress& p = *progress_;
       error_ = p.forced_error != HPE_OK ? p.forced_error : err;
-      refusal_ =
-          p.forced_refusal != Refusal::kNone ? p.forced_refusal : RefusalOfParserError(err);
+      refusal_ = p.forced_refusal != Refusal::kNone ? p.forced_refusal : RefusalOfParserError(err);
       EndRequest();
       return {consumed, Outcome::kError};
     }

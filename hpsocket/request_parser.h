@@ -112,7 +112,7 @@ class RequestParser {
 
   HttpRequest& request_;
   RequestEvents& events_;
-  ProgressPtr progress_;           // while a request is being parsed
+  ProgressPtr progress_;  // while a request is being parsed
   int error_ = HPE_OK;
   Refusal refusal_ = Refusal::kNone;
   bool upgrade_complete_ = false;  // an upgrade request has ended; the stream is no longer HTTP

@@ -99,26 +99,26 @@ class FramingScanner {
 
  private:
   enum class State : uint8_t {
-    kStart,          // before the request line: empty lines are allowed
-    kStartCr,        // a CR there
-    kRequestLine,    // in the request line
-    kRequestLineCr,  // a CR ending it
-    kLineStart,      // at the start of a header (or trailer) line
-    kName,           // in a header name
-    kValue,          // after the colon
-    kValueCr,        // a CR ending the value
-    kEndCr,          // a CR starting the empty line that ends the head (or the trailers)
-    kHeadDone,       // the head has ended: waits for SetBody
-    kOpaque,         // a body that is not chunked: http-parser's
-    kChunkSize,      // the first hex digit of a chunk size
-    kChunkSizeMore,  // more hex digits
-    kChunkBlank,     // blanks after the size: only ";" may follow
-    kChunkExtension, // after ";": up to the CR
-    kChunkLineCr,    // the CR ending a chunk-size line
-    kChunkData,      // chunk_left_ bytes of data
-    kChunkDataCr,    // the CR after the data
-    kChunkDataLf,    // the LF after it
-    kDone,           // a chunked message has ended
+    kStart,           // before the request line: empty lines are allowed
+    kStartCr,         // a CR there
+    kRequestLine,     // in the request line
+    kRequestLineCr,   // a CR ending it
+    kLineStart,       // at the start of a header (or trailer) line
+    kName,            // in a header name
+    kValue,           // after the colon
+    kValueCr,         // a CR ending the value
+    kEndCr,           // a CR starting the empty line that ends the head (or the trailers)
+    kHeadDone,        // the head has ended: waits for SetBody
+    kOpaque,          // a body that is not chunked: http-parser's
+    kChunkSize,       // the first hex digit of a chunk size
+    kChunkSizeMore,   // more hex digits
+    kChunkBlank,      // blanks after the size: only ";" may follow
+    kChunkExtension,  // after ";": up to the CR
+    kChunkLineCr,     // the CR ending a chunk-size line
+    kChunkData,       // chunk_left_ bytes of data
+    kChunkDataCr,     // the CR after the data
+    kChunkDataLf,     // the LF after it
+    kDone,            // a chunked message has ended
   };
 
   uint64_t chunk_left_ = 0;

@@ -299,8 +299,7 @@ void HttpServer::Admit(TcpSocket socket) {
     connection = connections_.Add(SIZE_MAX, make);
   }
   connection->Start();
-  if (!sweeping_ &&
-      (active_.request_timeout > 0 || active_.upgraded_idle_timeout > 0 || secure_)) {
+  if (!sweeping_ && (active_.request_timeout > 0 || active_.upgraded_idle_timeout > 0 || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
   }

@@ -270,8 +270,8 @@ int TicketKeys::Encrypt(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* 
   return 1;
 }
 
-int TicketKeys::Decrypt(const unsigned char* name, const unsigned char* iv,
-                        EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int64_t now_s) {
+int TicketKeys::Decrypt(const unsigned char* name, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int64_t now_s) {
   std::lock_guard lock(mutex_);
   if (!Rotate(now_s)) return 0;
   Key* key = nullptr;

@@ -276,8 +276,9 @@ TEST_F(Headless, MalformedRequestIsReportedAnsweredAndTheServerGoesOn) {
 // `curl --http2 http://host:12345/msg` offers to switch to HTTP/2: declined, the message is shown,
 // logged and answered like any other.
 TEST_F(Headless, AnH2cOfferIsAnsweredAsAnOrdinaryMessage) {
-  EXPECT_EQ(Ask(Get("/%E4%BD%A0", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                                  "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")),
+  EXPECT_EQ(Ask(Get("/%E4%BD%A0",
+                    "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                    "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")),
             Answer(kNiGbk));
   ASSERT_TRUE(program_->WaitForLines(1));
   EXPECT_THAT(program_->Lines(), ElementsAre(std::string(kNiUtf8)));

@@ -62,13 +62,11 @@ TEST_F(ServerTest, ParseErrorsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 413 Request Entity Too Large", HPE_CB_headers_complete},
       {"a head over 80 KiB", "GET / HTTP/1.1\r\nX: " + std::string(81 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", HPE_HEADER_OVERFLOW},
-      {"a transfer coding other than chunked",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
-       HPE_INVALID_TRANSFER_ENCODING},
+      {"a transfer coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", HPE_INVALID_TRANSFER_ENCODING},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
        HPE_INVALID_VERSION},
-      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00", "HTTP/1.1 400 Bad Request",
-       HPE_INVALID_METHOD},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00", "HTTP/1.1 400 Bad Request", HPE_INVALID_METHOD},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -264,8 +262,8 @@ TEST_F(ServerTest, ARawEchoStopsReadingWhileItsOutputWaits) {
   const std::string upgrade = "GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n";
   ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
   const HP_CONNID id = AcceptedId();
-  ASSERT_TRUE(recorder().WaitForEvent("upgrade " + std::to_string(id) + " " +
-                                      std::to_string(HUT_UNKNOWN)));
+  ASSERT_TRUE(
+      recorder().WaitForEvent("upgrade " + std::to_string(id) + " " + std::to_string(HUT_UNKNOWN)));
 
   // 32 MiB: far more than the socket buffers of both sides hold.
   constexpr size_t kTotal = 32 * 1024 * 1024;
@@ -274,8 +272,8 @@ TEST_F(ServerTest, ARawEchoStopsReadingWhileItsOutputWaits) {
   std::atomic<size_t> sent{0};
   std::thread sender([&] {
     while (sent < kTotal) {
-      const ssize_t n = ::send(fd, stream.data() + sent, std::min<size_t>(kTotal - sent, 65536),
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(fd, stream.data() + sent, std::min<size_t>(kTotal - sent, 65536), MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }

@@ -301,16 +301,15 @@ TEST(RequestParser, StrictFramingRefusesWhatHttpParserWouldTake) {
       {"a negative chunk size", chunked + "-3\r\nabc\r\n0\r\n\r\n", Refusal::kBadChunk},
       {"a chunk size with 0x", chunked + "0x3\r\nabc\r\n0\r\n\r\n", Refusal::kBadChunk},
       {"a chunk size past 64 bits", chunked + "1ffffffffffffffff\r\n", Refusal::kBadChunk},
-      {"chunk data longer than its size", chunked + "3\r\nabcXX\r\n0\r\n\r\n",
-       Refusal::kBadChunk},
+      {"chunk data longer than its size", chunked + "3\r\nabcXX\r\n0\r\n\r\n", Refusal::kBadChunk},
       {"chunk data ended by a bare LF", chunked + "3\r\nabc\n0\r\n\r\n", Refusal::kBadChunk},
       {"a folded trailer", chunked + "0\r\nT: 1\r\n x\r\n\r\n", Refusal::kFoldedLine},
-      {"a blank before a trailer's colon", chunked + "0\r\nT : 1\r\n\r\n",
-       Refusal::kBadHeaderName},
+      {"a blank before a trailer's colon", chunked + "0\r\nT : 1\r\n\r\n", Refusal::kBadHeaderName},
       {"an unknown coding before chunked",
        "POST / HTTP/1.1\r\nTransfer-Encoding: x, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        Refusal::kUnknownTransferCoding},
-      {"gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal::kUnknownTransferCoding},
+      {"gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       Refusal::kUnknownTransferCoding},
       {"chunked twice in one list",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
        Refusal::kBadTransferCoding},
@@ -321,7 +320,8 @@ TEST(RequestParser, StrictFramingRefusesWhatHttpParserWouldTake) {
       {"an empty Transfer-Encoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
        Refusal::kBadTransferCoding},
       {"a control byte before chunked",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: \x0b"
+       "chunked\r\n\r\n0\r\n\r\n",
        Refusal::kControlByte},
       {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        Refusal::kBadTransferCoding},
@@ -468,9 +468,10 @@ TEST(AppendRefusal, StatusTextAndClose) {
   std::string out;
   AppendRefusal(Refusal::kUnknownTransferCoding, HV_1_1, out);
   const std::string text(RefusalText(Refusal::kUnknownTransferCoding));
-  EXPECT_EQ(out, "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Content-Length: " +
-                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+  EXPECT_EQ(out,
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line";
   EXPECT_EQ(text.back(), '\n');
   for (const Refusal r : {Refusal::kMalformed, Refusal::kBodyTooLarge, Refusal::kHeadTooLarge,

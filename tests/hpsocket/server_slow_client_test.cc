@@ -101,8 +101,8 @@ TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
   Client silent(port_);
   ASSERT_TRUE(silent.Send(raw));
   Client websocket(port_);
-  ASSERT_TRUE(websocket.Send(
-      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"));
+  ASSERT_TRUE(
+      websocket.Send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"));
   Client talking(port_);
   ASSERT_TRUE(talking.Send(raw));
   const auto started = std::chrono::steady_clock::now();

@@ -219,8 +219,7 @@ TEST_F(TlsServerTest, AlpnSaysHttp11AndSessionsLiveAnHour) {
     std::string_view offered;
     std::string_view chosen;
   } cases[] = {
-      {"\x02h2\x08http/1.1", "http/1.1"},
-      {"\x02h2", ""},  // not spoken here: no ALPN answer
+      {"\x02h2\x08http/1.1", "http/1.1"}, {"\x02h2", ""},  // not spoken here: no ALPN answer
   };
   for (const auto& c : cases) {
     TlsClient client(port_, {.alpn = c.offered});

@@ -307,10 +307,9 @@ TEST_F(RequestWorkerTest, NullTaskShowsTheCopyFailureAndTouchesNothing) {
 }
 
 TEST(ReplyHeaders, AcceptThenTheTypeOfTheBodyThatIsNotToBeSniffed) {
-  EXPECT_THAT(ReplyHeaders(),
-              ElementsAre(HeaderRecord{"Accept", "text/plain, text/html"},
-                          HeaderRecord{"Content-Type", "text/plain; charset=GBK"},
-                          HeaderRecord{"X-Content-Type-Options", "nosniff"}));
+  EXPECT_THAT(ReplyHeaders(), ElementsAre(HeaderRecord{"Accept", "text/plain, text/html"},
+                                          HeaderRecord{"Content-Type", "text/plain; charset=GBK"},
+                                          HeaderRecord{"X-Content-Type-Options", "nosniff"}));
 }
 
 }  // namespace
