@@ -4,7 +4,8 @@
 #
 #   bench/app/testssl.sh [build dir]     (default: build)
 #
-# Makes a self-signed RSA 2048 certificate for 127.0.0.1 (as the README's command does), starts
+# Makes a self-signed RSA 2048 certificate for a year, for 127.0.0.1 (as the README's command
+# does), starts
 # nginx (one worker, only the certificate and key configured: nginx's own defaults) and headless
 # Quillmere with --tls-cert/--tls-key on free loopback ports, runs Debian's testssl on each (every
 # check but the slow client simulation, results as CSV), and stops both by PID. Prints for each
@@ -25,7 +26,7 @@ bench_require nginx openssl python3 curl testssl
   { echo "testssl.sh: $quillmere_bin is missing; build the default preset first" >&2; exit 1; }
 bench_start
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=localhost \
   -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
@@ -61,7 +62,7 @@ scan() {  # scan <name> <port>
   testssl --quiet --color 0 --warnings batch --ip one --sneaky --nodns min \
     --csvfile "$work/$1.csv" "127.0.0.1:$2" >"$work/$1.txt" 2>&1 || true
 }
-echo "testssl $(testssl --version 2>/dev/null | sed -n 's/.*testssl.sh *\(3[^ ]*\).*/\1/p' | head -n1)" \
+echo "testssl $(testssl --version 2>&1 | sed -n 's/.*testssl  *\(3\.[0-9.]*\).*/\1/p' | head -n1)" \
   "with $(openssl version)"
 scan nginx "$nginx_port"
 scan quillmere "$tls_port"
@@ -100,7 +101,7 @@ show("flagged for nginx, not for Quillmere", set(flagged["nginx"]) - set(flagged
 show("flagged for Quillmere, not for nginx", set(flagged["Quillmere"]) - set(flagged["nginx"]),
      flagged["Quillmere"])
 q = servers["Quillmere"]
-for check in ("LUCKY13", "FS", "cipher_order", "ALPN"):
+for check in ("LUCKY13", "PFS", "FS", "cipher_order", "ALPN", "TLS_session_ticket"):
     if check in q:
         print(f"Quillmere {check}: {q[check][0]}, {q[check][1]}")
 PY
