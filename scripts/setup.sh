@@ -25,6 +25,8 @@ packages=(
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3
+  # TLS checks of the HTTPS server beside nginx's (bench/app/testssl.sh)
+  testssl.sh
   # the window under a virtual display, and screenshots of it
   xvfb xauth x11-apps imagemagick
 )
