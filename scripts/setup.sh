@@ -29,9 +29,9 @@ packages=(
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3
-  # the window under a virtual display, and screenshots of it; a tray and a notification
-  # daemon there, to see the tray icon and the notifications (README: Desktop)
-  xvfb xauth x11-apps imagemagick trayer dunst xdotool
+  # the window under a virtual display, and screenshots of it; a window manager with a tray,
+  # a notification daemon and a way to click, to see the tray icon and the notifications
+  xvfb xauth x11-apps imagemagick icewm dunst xdotool
 )
 
 case "${1:-}" in
