@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -59,6 +60,9 @@ class HistoryModel::Worker : public QObject {
 
   /// Reader thread, as it ends.
   void Close() { reader_.reset(); }
+
+  /// The model's current generation, set on the window thread, read on the reader thread.
+  std::atomic<std::uint64_t> latest{0};
 
  private:
   const HistoryReaderFactory factory_;
@@ -168,6 +172,7 @@ void HistoryModel::SetFilter(const QString& search, std::optional<std::string> m
 void HistoryModel::Refresh() {
   Q_ASSERT(QThread::currentThread() == thread());
   ++generation_;  // answers still on their way belong to the old result
+  worker_->latest.store(generation_, std::memory_order_relaxed);
   inFlight_ = false;
   newerWanted_ = false;
   exhausted_ = false;
@@ -213,6 +218,9 @@ void HistoryModel::Request(Read kind, MessageQuery query) {
   QMetaObject::invokeMethod(
       worker_,
       [worker = worker_, model = this, generation, kind, query = std::move(query)] {
+        // A filter replaced while this waited: its answer would be dropped, so it is not read
+        // (a slow search does not hold up the next one more than once).
+        if (generation != worker->latest.load(std::memory_order_relaxed)) return;
         std::vector<StoredMessage> rows;
         std::string error;
         worker->Find(query, rows, error);

@@ -175,8 +175,8 @@ TEST(HistoryWindow, SearchBoxAndMethodBoxFilterTheTable) {
   // Two filters in a row: only the second one's rows arrive.
   model.SetFilter("message 3", std::nullopt);
   model.SetFilter("message 1", std::string("POST"));
-  ASSERT_TRUE(ProcessEventsUntil([&] { return history.finds() >= 5 && !model.loading(); }));
-  QTest::qWait(20);
+  ASSERT_TRUE(Settled(model));
+  QTest::qWait(20);  // an answer to the first, had it been read, would have come by now
   EXPECT_EQ(Ids(model), (std::vector<std::int64_t>{18, 16, 14, 12, 10}));
 }
 
