@@ -46,9 +46,10 @@ HistoryWindow::HistoryWindow(HistoryReaderFactory factory, QWidget* parent)
   table_->setAlternatingRowColors(true);
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);  // no row measured alone
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
   table_->horizontalHeader()->setStretchLastSection(true);
   table_->setColumnWidth(HistoryModel::kTime, 150);
-  table_->setColumnWidth(HistoryModel::kSender, 120);
+  table_->setColumnWidth(HistoryModel::kSender, 110);
   table_->setColumnWidth(HistoryModel::kMethod, 60);
   table_->setColumnWidth(HistoryModel::kScheme, 60);
 
