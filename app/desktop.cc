@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QSettings>
 #include <QThread>
@@ -93,13 +94,22 @@ void Desktop::SetNotificationsEnabled(bool enabled) {
 }
 
 void InstallTranslations() {
-  auto* translator = new QTranslator(QCoreApplication::instance());
+  auto* ours = new QTranslator(QCoreApplication::instance());
   // quillmere_en for en_US, en_GB, …; no file for other languages.
-  if (translator->load(QLocale(), QStringLiteral("quillmere"), QStringLiteral("_"),
-                       QStringLiteral(":/i18n"))) {
-    QCoreApplication::installTranslator(translator);
+  if (ours->load(QLocale(), QStringLiteral("quillmere"), QStringLiteral("_"),
+                 QStringLiteral(":/i18n"))) {
+    QCoreApplication::installTranslator(ours);
+    return;
+  }
+  delete ours;
+  // Our texts stay Chinese: Qt's own (the file dialog's buttons) follow them when Debian's
+  // qt6-translations-l10n is installed.
+  auto* qt = new QTranslator(QCoreApplication::instance());
+  if (qt->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+               QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(qt);
   } else {
-    delete translator;
+    delete qt;
   }
 }
 
