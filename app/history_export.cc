@@ -1,5 +1,6 @@
 #include "app/history_export.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +28,13 @@ void AppendCsvField(QByteArray& record, const QByteArray& field) {
   } else {
     record += field;
   }
+}
+
+// "cannot write PATH: REASON", in the user's language.
+std::string CannotWrite(const QString& path, const QSaveFile& file) {
+  return QCoreApplication::translate("quillmere::HistoryExport", "无法写入 %1：%2")
+      .arg(path, file.errorString())
+      .toStdString();
 }
 
 // A field a spreadsheet would read as a formula gets a ' in front.
@@ -82,7 +90,7 @@ std::int64_t ExportHistory(HistoryReader& reader, MessageQuery query, ExportForm
                            std::size_t pageRows) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) {
-    error = "cannot write " + path.toStdString() + ": " + file.errorString().toStdString();
+    error = CannotWrite(path, file);
     return -1;
   }
   if (format == ExportFormat::kCsv) file.write(CsvHeader());
@@ -94,7 +102,7 @@ std::int64_t ExportHistory(HistoryReader& reader, MessageQuery query, ExportForm
   std::vector<StoredMessage> rows;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) {
-      error = "the export was cancelled";
+      error = QCoreApplication::translate("quillmere::HistoryExport", "导出已取消").toStdString();
       return -1;  // QSaveFile discards what it wrote
     }
     rows.clear();
@@ -104,7 +112,7 @@ std::int64_t ExportHistory(HistoryReader& reader, MessageQuery query, ExportForm
       chunk += format == ExportFormat::kCsv ? CsvRecord(message) : JsonLine(message);
     }
     if (file.write(chunk) != chunk.size()) {
-      error = "cannot write " + path.toStdString() + ": " + file.errorString().toStdString();
+      error = CannotWrite(path, file);
       return -1;
     }
     written += rows.size();
@@ -113,7 +121,7 @@ std::int64_t ExportHistory(HistoryReader& reader, MessageQuery query, ExportForm
     query.beforeId = rows.back().id;
   }
   if (!file.commit()) {
-    error = "cannot write " + path.toStdString() + ": " + file.errorString().toStdString();
+    error = CannotWrite(path, file);
     return -1;
   }
   return static_cast<std::int64_t>(written);
@@ -140,7 +148,7 @@ void HistoryExport::Start() {
     try {
       std::unique_ptr<HistoryReader> reader = factory_ ? factory_(error) : nullptr;
       if (!reader) {
-        if (error.empty()) error = "the history cannot be opened";
+        if (error.empty()) error = tr("无法打开历史记录").toStdString();
       } else {
         written = ExportHistory(
             *reader, query_, format_, path_, cancel_,

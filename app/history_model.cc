@@ -1,5 +1,6 @@
 #include "app/history_model.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaObject>
 #include <QThread>
@@ -47,7 +48,10 @@ class HistoryModel::Worker : public QObject {
       if (!reader_) {
         if (factory_) reader_ = factory_(error);
         if (!reader_) {
-          if (error.empty()) error = "the history cannot be opened";
+          if (error.empty()) {
+            error = QCoreApplication::translate("quillmere::HistoryModel", "无法打开历史记录")
+                        .toStdString();
+          }
           return;
         }
       }

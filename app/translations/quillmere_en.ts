@@ -20,6 +20,21 @@
     </message>
 </context>
 <context>
+    <name>quillmere::HistoryExport</name>
+    <message>
+        <source>无法写入 %1：%2</source>
+        <translation>cannot write %1: %2</translation>
+    </message>
+    <message>
+        <source>导出已取消</source>
+        <translation>the export was cancelled</translation>
+    </message>
+    <message>
+        <source>无法打开历史记录</source>
+        <translation>cannot open the history</translation>
+    </message>
+</context>
+<context>
     <name>quillmere::HistoryModel</name>
     <message>
         <source>时间</source>
@@ -40,6 +55,10 @@
     <message>
         <source>消息</source>
         <translation>Message</translation>
+    </message>
+    <message>
+        <source>无法打开历史记录</source>
+        <translation>cannot open the history</translation>
     </message>
 </context>
 <context>
