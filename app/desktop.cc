@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMetaObject>
 #include <QSettings>
 #include <QThread>
 #include <QTranslator>
@@ -113,7 +114,14 @@ void InstallTranslations() {
   }
 }
 
-void Desktop::HistoryChanged() {
+void Desktop::HistoryCommitted() {
+  if (historyUpdateQueued_.exchange(true)) return;  // one is on its way
+  QMetaObject::invokeMethod(this, &Desktop::ShowNewHistory, Qt::QueuedConnection);
+}
+
+void Desktop::ShowNewHistory() {
+  Q_ASSERT(QThread::currentThread() == thread());
+  historyUpdateQueued_ = false;
   if (history_ && history_->isVisible()) history_->ShowNewMessages();
 }
 

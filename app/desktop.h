@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,8 +61,10 @@ class Desktop : public QObject {
   void OpenHistory();
   /// Turns notifications on or off and keeps the choice in the settings.
   void SetNotificationsEnabled(bool enabled);
-  /// Tells the history window, if open, that the store committed more messages.
-  void HistoryChanged();
+  /// The store committed more messages: the history window, if open, reads them. Safe from any
+  /// thread (a store's commit listener calls it on its writer thread): a burst of commits costs
+  /// the window thread one queued update.
+  void HistoryCommitted();
 
  protected:
   /// Watches the main window's activation: active, every message counts as read.
@@ -69,6 +72,8 @@ class Desktop : public QObject {
 
  private:
   void OnMessages(std::uint64_t count, std::shared_ptr<const ReceivedMessage> latest);
+  /// Window thread: the update HistoryCommitted queued.
+  void ShowNewHistory();
   void SetUnread(std::uint64_t unread);
 
   MainWindow& window_;
@@ -79,6 +84,7 @@ class Desktop : public QObject {
   DesktopNotifier* notifier_;
   std::unique_ptr<HistoryWindow> history_;  // a window of its own, without a parent
   std::uint64_t unread_ = 0;
+  std::atomic<bool> historyUpdateQueued_{false};  // any thread; see HistoryCommitted
 };
 
 /// Installs the English texts of the tray, the notifications, the history window and the list's

@@ -379,6 +379,15 @@ TEST_F(DesktopTest, HistoryWindowFromTheTray) {
   EXPECT_TRUE(window->isVisible());
   ASSERT_TRUE(ProcessEventsUntil([&] { return window->model()->rowCount() == 5; }))
       << "what came meanwhile is shown";
+
+  // Commits while it is open, told from the store's writer thread, come in at the top.
+  history.SetCount(7);
+  std::thread([&] {
+    desktop->HistoryCommitted();
+    desktop->HistoryCommitted();
+  }).join();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window->model()->rowCount() == 7; }));
+  EXPECT_EQ(window->model()->At(0).id, 7);
 }
 
 // English for English locales; the main window keeps its own texts in every language.
