@@ -9,17 +9,17 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  # libraries (qt6-base-dev brings Qt's D-Bus module for the notifications)
-  qt6-base-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
   # the translations: Qt's CMake functions for them and lrelease, which builds them in
   qt6-tools-dev qt6-l10n-tools
+  # libraries
+  qt6-base-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
   # fonts that show Chinese in the window
   fonts-wqy-microhei
   # tests (openssl makes the certificates of the HTTPS tests)
   libgtest-dev libgmock-dev libcpp-httplib-dev curl openssl
   # tests: an independent WebSocket client (for /usr/bin/python3), SHA-1 for its handshake
   python3-websockets libssl-dev
-  # tests: a private D-Bus bus for the notifications
+  # tests: a private D-Bus bus for the notifications (Qt's D-Bus module is in qt6-base-dev)
   dbus-daemon
   # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the
   # desktop entry, the icon and the systemd unit checked with the tools that read them
