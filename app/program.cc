@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/console_output.h"
+#include "app/desktop.h"
 #include "app/local_address.h"
 #include "app/output_list.h"
 #include "app/program_run_log.h"
@@ -158,6 +159,15 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
     window.close();
   });
   StartUpWithWindow(program, window);
+  InstallTranslations();
+  // Destroyed before the window: the tray, the notifications and the history window.
+  Desktop desktop(window, DesktopSetup{.address = [] {
+                    std::string address;
+                    USHORT port = 0;
+                    if (!ProgramHttpService().GetListenAddress(address, port)) return QString();
+                    if (address == "0.0.0.0" || address == "::") address = LocalIpv4Address();
+                    return QString::fromStdString(Endpoint(address, port));
+                  }});
   window.show();
   if (ready) ready(window);
   const int exitCode = application.exec();
