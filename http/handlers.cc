@@ -5,6 +5,7 @@
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"
+#include "metrics/counters.h"
 #include "output/output.h"
 
 namespace quillmere {
@@ -34,9 +35,16 @@ std::string_view SchemeOf(HP_HttpServer sender) {
 }
 
 En_HP_HandleResult OnAccept(HP_HttpServer sender, HP_CONNID connID, UINT_PTR /*socket*/) {
+  HttpService& service = ProgramHttpService();
+  if (AccessGate* gate = service.access(); gate != nullptr && gate->ChecksConnections()) {
+    std::string address;
+    USHORT port = 0;
+    service.component().GetRemoteAddress(sender, connID, address, port);
+    if (!gate->AdmitsConnection(address)) return HR_ERROR;  // closed before any byte is read
+  }
   ConnectionBodyBuffer record;
   record.Create();
-  if (!ProgramHttpService().component().SetConnectionExtra(sender, connID, record.Handle())) {
+  if (!service.component().SetConnectionExtra(sender, connID, record.Handle())) {
     record.Destroy();  // not stored, so nothing would ever free it
   }
   return HR_OK;
@@ -85,8 +93,18 @@ En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID) 
   return HPR_OK;
 }
 
-En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int /*errorCode*/,
+En_HP_HttpParseResult OnUpgrade(HP_HttpServer sender, HP_CONNID connID,
+                                En_HP_HttpUpgradeType /*upgradeType*/) {
+  HttpService& service = ProgramHttpService();
+  AccessGate* const gate = service.access();
+  if (gate == nullptr) return HPR_OK;
+  const RequestVerdict verdict = gate->CheckRequest(service.component(), sender, connID);
+  return verdict.kind == RequestVerdict::kPass ? HPR_OK : HPR_ERROR;
+}
+
+En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int errorCode,
                                    LPCSTR /*description*/) {
+  Counters().ParseError(errorCode).Add();
   AppendOutput(EventLine(sender, connID, "OnParseError"));
   return HPR_OK;
 }
@@ -104,6 +122,7 @@ void InstallHttpEventHandlers(HttpServerComponent& component) {
   component.SetOnHeadersComplete(&OnHeadersComplete);
   component.SetOnBody(&OnBody);
   component.SetOnMessageComplete(&OnMessageComplete);
+  component.SetOnUpgrade(&OnUpgrade);
   component.SetOnParseError(&OnParseError);
   component.SetOnClose(&OnClose);
 }

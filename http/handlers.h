@@ -25,8 +25,10 @@ namespace quillmere {
 /// "http" when `sender` is ServerHandle, else "https". Safe from any thread.
 std::string_view SchemeOf(HP_HttpServer sender);
 
-/// Gives the new connection a zeroed BodyRecord as its extra data (none when it cannot be
-/// allocated; then its bodies are dropped). Always HR_OK.
+/// With an --allow list (HttpService::access), first refuses a peer it does not name: HR_ERROR,
+/// so the engine closes the connection before reading a byte, with no further event. Else gives
+/// the new connection a zeroed BodyRecord as its extra data (none when it cannot be allocated;
+/// then its bodies are dropped) and HR_OK.
 En_HP_HandleResult OnAccept(HP_HttpServer sender, HP_CONNID connID, UINT_PTR socket);
 
 /// Raw data outside HTTP parsing (after an upgrade): shows " > [http,#7,OnReceive] ->(5bytes)"
@@ -50,8 +52,14 @@ En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE*
 /// lost. Always HPR_OK.
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID);
 
-/// Shows " > [http,#12,OnParseError]" (code and description are not shown); the engine then
-/// closes the connection. Always HPR_OK.
+/// With access checks (HttpService::access), an upgrade request must pass them as any request
+/// must: HPR_ERROR for one that does not, so the engine closes the connection without an answer
+/// before any raw byte is shown. Else HPR_OK.
+En_HP_HttpParseResult OnUpgrade(HP_HttpServer sender, HP_CONNID connID,
+                                En_HP_HttpUpgradeType upgradeType);
+
+/// Counts the error by its code (Counters().ParseError) and shows " > [http,#12,OnParseError]"
+/// (code and description are not shown); the engine then closes the connection. Always HPR_OK.
 En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int errorCode,
                                    LPCSTR description);
 
@@ -63,8 +71,8 @@ En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID, En_HP_SocketO
                            int errorCode);
 
 /// Installs the handlers on the component's listener, in this order: OnAccept, OnReceive,
-/// OnHeadersComplete, OnBody, OnMessageComplete, OnParseError, OnClose. Main thread only, before
-/// the server starts.
+/// OnHeadersComplete, OnBody, OnMessageComplete, OnUpgrade, OnParseError, OnClose. Main thread
+/// only, before the server starts.
 void InstallHttpEventHandlers(HttpServerComponent& component);
 
 /// Creates the pool and starts it with the engine's default thread count, no queue limit,

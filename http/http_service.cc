@@ -1,6 +1,7 @@
 #include "http/http_service.h"
 
 #include <optional>
+#include <utility>
 
 #include "http/handlers.h"
 #include "runlog/network_clock.h"
@@ -26,6 +27,11 @@ void HttpService::SetUp() {
 
 void HttpService::AddSecureServer() {
   secureServerHandle_.store(component_.CreateServer(/*secure=*/true), std::memory_order_release);
+}
+
+void HttpService::SetAccess(AccessSettings settings) {
+  const bool any = !settings.allow.empty() || settings.token || settings.rate;
+  access_ = any ? std::make_unique<AccessGate>(std::move(settings)) : nullptr;
 }
 
 bool HttpService::Start(std::string_view address, USHORT port) {
@@ -70,6 +76,7 @@ void HttpService::TearDown() {
   pool_.Destroy();
   component_.DestroyListener();
   records_.FreeLeftRecords();
+  access_.reset();
 }
 
 }  // namespace quillmere

@@ -12,7 +12,9 @@
 //   upgrade       none                          none           none (the connection goes raw)
 //
 // Every answer carries ReplyHeaders. A request that does not keep its connection alive is
-// answered and then its connection is released.
+// answered and then its connection is released. Before any of this, a request the access checks
+// refuse (http/access_gate.h: no token, beyond its sender's rate) is answered 401 or 429 and
+// goes no further.
 #ifndef QUILLMERE_HTTP_REQUEST_WORKER_H
 #define QUILLMERE_HTTP_REQUEST_WORKER_H
 
