@@ -51,20 +51,37 @@ std::optional<std::uint16_t> ParsePort(std::string_view value) {
   return static_cast<std::uint16_t>(port);
 }
 
+// A whole number from `low` to `high`, in plain decimal digits.
+std::optional<std::uint32_t> ParseCount(std::string_view value, std::uint32_t low,
+                                        std::uint32_t high) {
+  std::uint32_t number = 0;
+  const char* const end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (value.empty() || error != std::errc() || stop != end || number < low || number > high) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 // "" when `value` names a file, else the error for the option that calls it `what`.
 std::string NeedFileName(std::string_view value, std::string_view what) {
   if (!value.empty()) return {};
   return "invalid " + std::string(what) + " '': expected the name of a file";
 }
 
-// One option: how it is spelled, what its value is called in the usage, what it does.
+// Where an option may be given.
+enum class Scope { kAnywhere, kCommandLineOnly };
+
+// One option: how it is spelled, what its value is called in the usage, what it does. An entry
+// here is all an option needs, in the configuration file too.
 struct OptionSpec {
-  std::string_view name;       // the long name without "--"
+  std::string_view name;       // the long name without "--", also its key in the file
   char shortName;              // '\0' for none
   std::string_view valueName;  // e.g. "N"; empty for a flag, which takes no value
   std::string_view help;       // the usage's description, lines separated by '\n'
-  // Stores `value` in the draft; "" or the error. A flag is given "true".
+  // Stores `value` in the draft; "" or the error. A flag is given "true" or "false".
   std::string (*apply)(Draft& draft, std::string_view value);
+  Scope scope = Scope::kAnywhere;
 };
 
 // Every option, in the order the usage lists them. Each entry is all an option needs.
@@ -111,7 +128,8 @@ constexpr OptionSpec kOptions[] = {
      "program's folder; when that is not writable,\n"
      "$XDG_DATA_HOME/quillmere or ~/.local/share/quillmere)",
      [](Draft& d, std::string_view value) {
-       if (value.empty()) return std::string("invalid log folder '': expected the name of a folder");
+       if (value.empty())
+         return std::string("invalid log folder '': expected the name of a folder");
        d.options.logDirectory = std::string(value);
        return std::string();
      }},
@@ -142,16 +160,49 @@ constexpr OptionSpec kOptions[] = {
        if (error.empty()) d.tlsKeyPasswordFile = std::string(value);
        return error;
      }},
+    {"allow", '\0', "NETWORKS",
+     "take messages only from these networks, on the HTTP and HTTPS\n"
+     "ports: comma-separated, such as 192.168.1.0/24,fd00::/8 or\n"
+     "127.0.0.1; may be repeated; other connections are closed at once",
+     [](Draft& d, std::string_view value) { return ParseNetworks(value, d.options.allow); }},
+    {"token-file", '\0', "FILE",
+     "take only messages that carry the token on this file's first\n"
+     "line, as \"Authorization: Bearer TOKEN\" or \"?token=TOKEN\"",
+     [](Draft& d, std::string_view value) {
+       std::string error = NeedFileName(value, "token file");
+       if (error.empty()) d.options.tokenFile = std::string(value);
+       return error;
+     }},
+    {"rate", '\0', "N",
+     "take at most N messages a second from each sender address\n"
+     "(bursts of up to 2N), 1 to 1000000; answer the rest 429",
+     [](Draft& d, std::string_view value) {
+       d.options.rate = ParseCount(value, 1, 1000000);
+       if (d.options.rate) return std::string();
+       return "invalid rate " + Quoted(value) + ": expected a number from 1 to 1000000";
+     }},
+    {"config", '\0', "FILE",
+     "read settings from this file instead of\n"
+     "$XDG_CONFIG_HOME/quillmere/quillmere.conf or\n"
+     "~/.config/quillmere/quillmere.conf; the command line wins",
+     [](Draft& d, std::string_view value) {
+       std::string error = NeedFileName(value, "configuration file");
+       if (error.empty()) d.options.configFile = std::string(value);
+       return error;
+     },
+     Scope::kCommandLineOnly},
     {"help", 'h', "", "show this help and exit",
      [](Draft& d, std::string_view) {
        d.action = CommandAction::kShowHelp;
        return std::string();
-     }},
+     },
+     Scope::kCommandLineOnly},
     {"version", '\0', "", "show the version and exit",
      [](Draft& d, std::string_view) {
        d.action = CommandAction::kShowVersion;
        return std::string();
-     }},
+     },
+     Scope::kCommandLineOnly},
 };
 
 // The option spelled `argument` ("--port" or "-h"); null for none.
@@ -199,10 +250,16 @@ CommandLine Finish(Draft& draft) {
   return result;
 }
 
-}  // namespace
+// One option as the command line gave it.
+struct Setting {
+  const OptionSpec* spec;
+  std::string_view value;
+};
 
-CommandLine ParseCommandLine(std::span<const std::string_view> args) {
-  Draft draft;
+// Reads the command line into `draft`, left to right, keeping each option in `given`. The
+// result to return at once (help, version, an error), or nothing to go on.
+std::optional<CommandLine> ReadArguments(std::span<const std::string_view> args, Draft& draft,
+                                         std::vector<Setting>& given) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
     std::optional<std::string_view> inlineValue;  // from --name=value
@@ -236,8 +293,102 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       result.action = draft.action;
       return result;
     }
+    given.push_back({spec, value});
   }
+  return std::nullopt;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A flag's value in the file as "true" or "false"; nothing for anything else.
+std::optional<std::string_view> FlagValue(std::string_view value) {
+  for (std::string_view yes : {"true", "yes"}) {
+    if (EqualsIgnoreAsciiCase(value, yes)) return "true";
+  }
+  for (std::string_view no : {"false", "no"}) {
+    if (EqualsIgnoreAsciiCase(value, no)) return "false";
+  }
+  return std::nullopt;
+}
+
+// One line of a configuration file: "" when it is good (or blank, or a comment), else why not.
+// Applied to `draft`, or only checked (applied to a draft thrown away) when the command line
+// gives the same option.
+std::string ApplyConfigLine(std::string_view line, const std::vector<Setting>& given,
+                            Draft& draft) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = Trimmed(line);
+  if (line.empty() || line.starts_with('#')) return {};
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos) {
+    return "expected 'key = value', such as 'port = 8080', not " + Quoted(line);
+  }
+  const std::string_view key = Trimmed(line.substr(0, equals));
+  std::string_view value = Trimmed(line.substr(equals + 1));
+  const OptionSpec* spec = nullptr;
+  for (const OptionSpec& candidate : kOptions) {
+    if (candidate.name == key) spec = &candidate;
+  }
+  if (spec == nullptr) return "unknown key " + Quoted(key);
+  if (spec->scope == Scope::kCommandLineOnly) {
+    return "key " + Quoted(key) + " belongs on the command line (--" + std::string(key) + ")";
+  }
+  if (spec->valueName.empty()) {
+    const std::optional<std::string_view> flag = FlagValue(value);
+    if (!flag) {
+      return "invalid value " + Quoted(value) + " for " + Quoted(key) +
+             ": expected true, false, yes or no";
+    }
+    value = *flag;
+  }
+  const bool overridden =
+      std::any_of(given.begin(), given.end(), [&](const Setting& s) { return s.spec == spec; });
+  Draft unused;
+  return spec->apply(overridden ? unused : draft, value);
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(std::span<const std::string_view> args) {
+  Draft draft;
+  std::vector<Setting> given;
+  if (std::optional<CommandLine> early = ReadArguments(args, draft, given)) return *early;
   return Finish(draft);
+}
+
+CommandLine ParseCommandLine(std::span<const std::string_view> args, const ConfigText& config) {
+  Draft commandLine;
+  std::vector<Setting> given;
+  if (std::optional<CommandLine> early = ReadArguments(args, commandLine, given)) return *early;
+  const bool headlessGiven = commandLine.options.headless;
+
+  Draft draft;
+  std::string_view text = config.text;
+  for (int number = 1; !text.empty(); ++number) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (std::string error = ApplyConfigLine(text.substr(0, end), given, draft); !error.empty()) {
+      CommandLine result = Fail(config.path + ":" + std::to_string(number) + ": " + error);
+      result.action = CommandAction::kBadConfiguration;
+      result.options.headless = draft.options.headless || headlessGiven;
+      return result;
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  for (const Setting& setting : given) setting.spec->apply(draft, setting.value);
+  const bool headless = draft.options.headless;
+  CommandLine result = Finish(draft);
+  if (result.action == CommandAction::kFail) {
+    // A conflict the command line has without the file is the command line's.
+    if (CommandLine alone = Finish(commandLine); alone.error == result.error) return alone;
+    result.action = CommandAction::kBadConfiguration;
+    result.error = config.path + ": " + result.error;
+    result.options.headless = headless;
+  }
+  return result;
 }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
