@@ -28,7 +28,7 @@ bool ReadConfigFile(const std::string& path, std::string& text, std::string& err
   missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    missing = errno == ENOENT;
+    missing = errno == ENOENT || errno == ENOTDIR;  // no such file, or no such folder
     error = std::generic_category().message(errno);
     return false;
   }
