@@ -419,7 +419,11 @@ std::string UsageText() {
       help.remove_prefix(std::min(end + 1, help.size()));
     }
   }
-  return text;
+  return text +
+         "\n"
+         "Every option but --config, --help and --version can also be set in the\n"
+         "configuration file, one \"name = value\" line each (port = 8080, headless = true).\n"
+         "Given together, --allow, --token-file and --rate must each let a message pass.\n";
 }
 
 }  // namespace quillmere

@@ -119,15 +119,15 @@ echo "example-token" >"$work/token"
 for example in quillmere lan token lan-rate; do
   "$program" --headless --config "$examples/$example.conf" --bind 127.0.0.1 --port 0 \
     --clock-url http://127.0.0.1:1/ --log-dir "$work/example-logs" --token-file "$work/token" \
-    >/dev/null 2>"$work/example.err" </dev/null &
+    >/dev/null 2>"$work/$example.err" </dev/null &
   pid=$!
   for _ in $(seq 200); do
-    grep -q '^quillmere: listening on ' "$work/example.err" && break
+    grep -q '^quillmere: listening on ' "$work/$example.err" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^quillmere: listening on ' "$work/example.err" ||
-    fail "$example.conf does not serve: $(cat "$work/example.err")"
+  grep -q '^quillmere: listening on ' "$work/$example.err" ||
+    fail "$example.conf does not serve: $(cat "$work/$example.err")"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" || true
   pid=""
