@@ -72,12 +72,13 @@ TEST_F(TokenFile, WhatIsNotATokenIsRefused) {
     std::string_view bytes;
     std::string_view error;  // after the path
   };
+  const std::string tooLong(5000, 'a');
   const Case cases[] = {
       {"", " holds no token on its first line"},
       {"\nabc\n", " holds no token on its first line"},
       {"two words\n", " must be one word of printable ASCII characters"},
       {"\xE4\xBD\xA0\n", " must be one word of printable ASCII characters"},
-      {std::string(5000, 'a'), " must be one word of printable ASCII characters"},
+      {tooLong, " must be one word of printable ASCII characters"},
   };
   for (const Case& c : cases) {
     std::optional<AccessToken> token;
