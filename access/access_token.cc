@@ -1,8 +1,9 @@
 #include "access/access_token.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,13 +13,6 @@
 
 namespace quillmere {
 namespace {
-
-std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -36,7 +30,7 @@ bool IsTokenText(std::string_view text) {
 
 }  // namespace
 
-AccessToken::AccessToken(std::string_view secret) : digest_(Sha256(secret)) {}
+AccessToken::AccessToken(std::string_view secret) : secret_(secret.substr(0, kMaxTokenLength)) {}
 
 bool AccessToken::Read(const std::string& path, std::optional<AccessToken>& token,
                        std::string& error) {
@@ -46,7 +40,7 @@ bool AccessToken::Read(const std::string& path, std::optional<AccessToken>& toke
     return false;
   }
   // A token is a line; more than this is not one (and /dev/zero is not read for ever).
-  constexpr std::size_t kMaxLine = 4096;
+  constexpr std::size_t kMaxLine = kMaxTokenLength + 1;
   std::string line(kMaxLine + 1, '\0');
   file.getline(line.data(), static_cast<std::streamsize>(line.size()));
   line.resize(std::strlen(line.c_str()));
@@ -66,8 +60,14 @@ bool AccessToken::Read(const std::string& path, std::optional<AccessToken>& toke
 }
 
 bool AccessToken::Matches(std::string_view presented) const {
-  const std::array<std::uint8_t, 32> digest = Sha256(presented);
-  return CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+  // The presented bytes in a buffer of the token's length, compared with every byte of it
+  // whatever they are; a length that differs fails too.
+  std::array<char, kMaxTokenLength> buffer;
+  const std::size_t length = secret_.size();
+  std::memset(buffer.data(), 0, length);
+  std::memcpy(buffer.data(), presented.data(), std::min(length, presented.size()));
+  const bool same = CRYPTO_memcmp(buffer.data(), secret_.data(), length) == 0;
+  return same && presented.size() == length;
 }
 
 bool AccessToken::Admits(std::string_view authorization, std::string_view query) const {

@@ -1,23 +1,26 @@
 // AccessToken: the --token-file secret, and where a request carries it.
 //
 // A request carries the token as "Authorization: Bearer TOKEN" or as "token=TOKEN" in its query
-// string (percent-encoded where it must be). Only the token's SHA-256 digest is kept, and a
-// presented token is compared by its digest in constant time, so neither the comparison's time
-// nor its length tells how much of a guess was right. Pure; safe from any thread.
+// string (percent-encoded where it must be). A presented token is compared in a time that
+// depends on the token's length alone (OpenSSL's CRYPTO_memcmp over every byte of it), so the
+// time of a refusal never tells how much of a guess was right. Pure; safe from any thread.
 #ifndef QUILLMERE_ACCESS_ACCESS_TOKEN_H
 #define QUILLMERE_ACCESS_ACCESS_TOKEN_H
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillmere {
 
+/// The longest token there may be.
+inline constexpr std::size_t kMaxTokenLength = 4095;
+
 class AccessToken {
  public:
-  /// The token `secret`: 1 or more printable ASCII characters, no blanks (checked by Read).
+  /// The token `secret`: 1 to kMaxTokenLength printable ASCII characters, no blanks (checked by
+  /// Read); a longer one is cut.
   explicit AccessToken(std::string_view secret);
 
   /// The token on the first line of the file `path` (blanks and a CR around it dropped). False
@@ -34,7 +37,7 @@ class AccessToken {
   bool Admits(std::string_view authorization, std::string_view query) const;
 
  private:
-  std::array<std::uint8_t, 32> digest_{};
+  std::string secret_;
 };
 
 /// The token of an Authorization header value "Bearer TOKEN" (scheme in any case, blanks
