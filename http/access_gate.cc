@@ -35,12 +35,33 @@ void AccessGate::Refuse(RefusalCause cause, std::string_view address) {
   if (warnings_) warnings_->Note(cause, address);
 }
 
-bool AccessGate::AdmitsConnection(std::string_view address) {
-  if (allow_.empty()) return true;
+bool AccessGate::AdmitsConnection(HP_CONNID connID, std::string_view address) {
   const std::optional<IpAddress> peer = IpAddress::Parse(address);
-  if (peer && AnyContains(allow_, *peer)) return true;
-  Refuse(RefusalCause::kAddress, address);
-  return false;
+  if (!allow_.empty() && !(peer && AnyContains(allow_, *peer))) {
+    Refuse(RefusalCause::kAddress, address);
+    return false;
+  }
+  if (limiter_ && peer) {
+    SenderStripe& stripe = StripeOf(connID);
+    std::lock_guard lock(stripe.lock);
+    stripe.senders.insert_or_assign(connID, *peer);
+  }
+  return true;
+}
+
+void AccessGate::ConnectionClosed(HP_CONNID connID) {
+  if (!limiter_) return;
+  SenderStripe& stripe = StripeOf(connID);
+  std::lock_guard lock(stripe.lock);
+  stripe.senders.erase(connID);
+}
+
+std::optional<IpAddress> AccessGate::SenderOf(HP_CONNID connID) {
+  SenderStripe& stripe = StripeOf(connID);
+  std::lock_guard lock(stripe.lock);
+  const auto found = stripe.senders.find(connID);
+  if (found == stripe.senders.end()) return std::nullopt;
+  return found->second;
 }
 
 RequestVerdict AccessGate::CheckRequest(HttpServerComponent& server, HP_HttpServer sender,
@@ -51,12 +72,11 @@ RequestVerdict AccessGate::CheckRequest(HttpServerComponent& server, HP_HttpServ
     return {RequestVerdict::kNoToken};
   }
   if (!limiter_) return {};
-  const std::string address = PeerAddress(server, sender, connID);
-  const std::optional<IpAddress> peer = IpAddress::Parse(address);
+  const std::optional<IpAddress> peer = SenderOf(connID);
   if (!peer) return {};  // the connection is gone: its answer goes nowhere anyway
   const RateLimiter::Decision decision = limiter_->Take(*peer);
   if (decision.allowed) return {};
-  Refuse(RefusalCause::kRate, address);
+  Refuse(RefusalCause::kRate, PeerAddress(server, sender, connID));
   return {RequestVerdict::kTooMany, decision.retryAfter};
 }
 

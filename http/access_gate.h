@@ -6,20 +6,25 @@
 //   --rate        a request beyond its sender's bucket is answered 429 with "Retry-After"
 //
 // A refusal shows no line, writes no run-log line and publishes no record; it is counted
-// (Counters().Refused) and told once a minute (RefusalWarnings). A request is checked for its
-// token first and then counted against its sender's rate, so a request without the token
-// does not use up its sender's messages. Upgrade requests are checked in OnUpgrade, before
-// the connection leaves HTTP; a refused one is closed without an answer.
+// (Counters().Refused) and told once a minute (RefusalWarnings). A request is checked in its
+// OnMessageComplete, on the network thread, and a refused one is answered there without a
+// pool task, so a flood of refused requests keeps no worker busy. It is checked for its token
+// first and then counted against its sender's rate, so a request without the token does not
+// use up its sender's messages. Upgrade requests are checked in OnUpgrade, before the
+// connection leaves HTTP; a refused one is closed without an answer.
 //
 // Threads: made on the main thread before the servers start and destroyed after they are gone
 // (HttpService::SetAccess, TearDown); every check is safe from the network and pool threads.
 #ifndef QUILLMERE_HTTP_ACCESS_GATE_H
 #define QUILLMERE_HTTP_ACCESS_GATE_H
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "access/access_token.h"
@@ -51,12 +56,17 @@ class AccessGate {
   AccessGate(const AccessGate&) = delete;
   AccessGate& operator=(const AccessGate&) = delete;
 
-  /// True when connections are checked at all (an --allow list was given).
-  bool ChecksConnections() const { return !allow_.empty(); }
+  /// True when OnAccept must tell of each connection (AdmitsConnection): an --allow list was
+  /// given, or --rate, which looks up each request's sender by its connection.
+  bool WatchesConnections() const { return !allow_.empty() || limiter_ != nullptr; }
 
-  /// OnAccept: true when a peer at `address` (numeric text) may connect. A refusal is counted
-  /// and noted for the warning. Any thread.
-  bool AdmitsConnection(std::string_view address);
+  /// OnAccept: true when a peer at `address` (numeric text) may connect on `connID`; with --rate
+  /// the connection's sender is kept until ConnectionClosed, so no request needs to ask for it.
+  /// A refusal is counted and noted for the warning. Network threads.
+  bool AdmitsConnection(HP_CONNID connID, std::string_view address);
+
+  /// OnClose: forgets what AdmitsConnection kept. Network threads.
+  void ConnectionClosed(HP_CONNID connID);
 
   /// The current request of `connID` (its getters must describe it: from its
   /// OnMessageComplete until it is answered, or inside its OnUpgrade): its token, then its
@@ -66,10 +76,20 @@ class AccessGate {
  private:
   void Refuse(RefusalCause cause, std::string_view address);
 
+  // The sender of every open connection, by connection ID, for --rate: a few locks shared by
+  // connection ID, each over its connections.
+  struct SenderStripe {
+    std::mutex lock;
+    std::unordered_map<HP_CONNID, IpAddress> senders;  // guarded by lock
+  };
+  SenderStripe& StripeOf(HP_CONNID connID) { return senders_[connID % senders_.size()]; }
+  std::optional<IpAddress> SenderOf(HP_CONNID connID);
+
   const std::vector<IpNetwork> allow_;
   const std::optional<AccessToken> token_;
   std::unique_ptr<RateLimiter> limiter_;       // null without --rate
   std::unique_ptr<RefusalWarnings> warnings_;  // null without a tell
+  std::array<SenderStripe, 16> senders_;       // filled only with --rate
 };
 
 /// Answers a refused request: 401 with "WWW-Authenticate: Bearer" or 429 with "Retry-After",

@@ -28,6 +28,18 @@ std::string EventLine(HP_HttpServer sender, HP_CONNID connID, std::string_view e
   return line;
 }
 
+// Empties the connection's body record: a refused request's body must not reach the next one.
+// No lock: no worker is due for the connection, and its events come one after another.
+void DropBody(HP_HttpServer sender, HP_CONNID connID) {
+  PVOID extra = nullptr;
+  if (ProgramHttpService().component().GetConnectionExtra(sender, connID, extra) &&
+      extra != nullptr) {
+    ConnectionBodyBuffer record;
+    record.Attach(static_cast<BodyRecord*>(extra));
+    record.Free();
+  }
+}
+
 }  // namespace
 
 std::string_view SchemeOf(HP_HttpServer sender) {
@@ -36,11 +48,11 @@ std::string_view SchemeOf(HP_HttpServer sender) {
 
 En_HP_HandleResult OnAccept(HP_HttpServer sender, HP_CONNID connID, UINT_PTR /*socket*/) {
   HttpService& service = ProgramHttpService();
-  if (AccessGate* gate = service.access(); gate != nullptr && gate->ChecksConnections()) {
+  if (AccessGate* gate = service.access(); gate != nullptr && gate->WatchesConnections()) {
     std::string address;
     USHORT port = 0;
     service.component().GetRemoteAddress(sender, connID, address, port);
-    if (!gate->AdmitsConnection(address)) return HR_ERROR;  // closed before any byte is read
+    if (!gate->AdmitsConnection(connID, address)) return HR_ERROR;  // closed before any byte
   }
   ConnectionBodyBuffer record;
   record.Create();
@@ -81,6 +93,17 @@ En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE*
 
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID) {
   HttpService& service = ProgramHttpService();
+  // Refused by --token-file or --rate: answered here, and nothing shown, logged or published.
+  // An upgrade request is checked in OnUpgrade instead, before its connection leaves HTTP.
+  if (AccessGate* const gate = service.access();
+      gate != nullptr && !service.component().IsUpgrade(sender, connID)) {
+    if (const RequestVerdict verdict = gate->CheckRequest(service.component(), sender, connID);
+        verdict.kind != RequestVerdict::kPass) {
+      DropBody(sender, connID);
+      AnswerRefusal(service.component(), sender, connID, verdict);
+      return HPR_OK;
+    }
+  }
   // From here the body belongs to the worker, even should the client leave before it runs.
   service.records().WorkerDue(connID);
   if (!service.pool().SubmitTask(&RequestWorker, sender, connID)) {
@@ -113,6 +136,7 @@ En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID,
                            En_HP_SocketOperation /*operation*/, int /*errorCode*/) {
   HttpService& service = ProgramHttpService();
   service.records().Close(service.component(), sender, connID);
+  if (AccessGate* gate = service.access()) gate->ConnectionClosed(connID);
   return HR_OK;
 }
 

@@ -49,14 +49,6 @@ void RequestWorker(TSocketTask* task) {
   // Every request has a method; none means the engine no longer knows the connection, and with
   // it nothing of the request: rather than show it as an empty line, leave it.
   if (method.empty()) return;
-  // Refused by --token-file or --rate: answered, and nothing shown, logged or published.
-  if (AccessGate* const gate = ProgramHttpService().access()) {
-    if (const RequestVerdict verdict = gate->CheckRequest(server, sender, connID);
-        verdict.kind != RequestVerdict::kPass) {
-      AnswerRefusal(server, sender, connID, verdict);
-      return;
-    }
-  }
   const std::string path = server.GetUrlField(sender, connID, HUF_PATH);
 
   if (method == "HEAD") {

@@ -12,9 +12,7 @@
 //   upgrade       none                          none           none (the connection goes raw)
 //
 // Every answer carries ReplyHeaders. A request that does not keep its connection alive is
-// answered and then its connection is released. Before any of this, a request the access checks
-// refuse (http/access_gate.h: no token, beyond its sender's rate) is answered 401 or 429 and
-// goes no further.
+// answered and then its connection is released.
 #ifndef QUILLMERE_HTTP_REQUEST_WORKER_H
 #define QUILLMERE_HTTP_REQUEST_WORKER_H
 

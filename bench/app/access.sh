@@ -15,8 +15,10 @@
 # Figures: keep-alive POST echo (5-byte body) at 10 and 100 connections, DURATION (default 3) s of
 # wrk per point, ROUNDS (default 5) rounds in which the three take turns (the order rotates), so
 # a passing load on the machine hits them alike; the medians of the requests per second and of
-# the rounds' ratios checked / plain (target >= 0.95) and token / plain. A refusal would mean a
-# limit was reached and the figures measure something else: the script then fails.
+# the rounds' ratios checked / plain (target >= 0.95) and token / plain; then the same ratios of
+# requests per CPU-second of each server's own process (user + system time from /proc), which a
+# busy machine disturbs less than the throughput. A refusal would mean a limit was reached and
+# the figures measure something else: the script then fails.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -50,6 +52,7 @@ start() {
   "$work/$name/quillmere" --headless --config /dev/null --bind 127.0.0.1 --port 0 \
     --clock-url http://127.0.0.1:1/ "$@" >/dev/null 2>"$work/$name/stderr" &
   pids+=($!)
+  printf -v "pid_$name" '%s' "$!"
   for _ in $(seq 200); do
     grep -q 'listening on' "$work/$name/stderr" 2>/dev/null && break
     sleep 0.05
@@ -66,28 +69,34 @@ echo "Quillmere headless, keep-alive POST echo (5-byte body), on loopback, $(npr
 echo "median of $rounds rounds of ${duration}s per point, the three taking turns"
 echo "  checked: --allow 127.0.0.0/8,::1 --rate 1000000; token: the same and --token-file"
 echo
-printf '%11s %9s %9s %9s %14s %12s\n' connections plain checked token checked/plain token/plain
+printf '%11s %9s %9s %9s %14s %12s %14s %12s\n' connections plain checked token checked/plain \
+  token/plain "CPU-s ratios:" "token"
 names=(plain checked token)
 for c in 10 100; do
   declare -A all=()
-  all_checked_ratio=() all_token_ratio=()
+  all_checked_ratio=() all_token_ratio=() all_checked_cpu=() all_token_cpu=()
   for round in $(seq "$rounds"); do
-    declare -A rps=()
+    declare -A rps=() cpu=()
     for i in 0 1 2; do
       name="${names[$(( (i + round) % 3 ))]}"
       port_var="port_$name"
+      pid_var="pid_$name"
       script="$post_lua"
       [ "$name" = token ] && script="$work/token.lua"
-      rps[$name]="$(wrk_rps "http://127.0.0.1:${!port_var}/" "$c" "$duration" -s "$script")"
+      read -r rps[$name] cpu[$name] < <(wrk_rps_cpu "${!pid_var}" "http://127.0.0.1:${!port_var}/" \
+                                          "$c" "$duration" -s "$script")
       all[$name]+="${rps[$name]} "
     done
     all_checked_ratio+=("$(ratio "${rps[checked]}" "${rps[plain]}")")
     all_token_ratio+=("$(ratio "${rps[token]}" "${rps[plain]}")")
+    all_checked_cpu+=("$(ratio "${cpu[checked]}" "${cpu[plain]}")")
+    all_token_cpu+=("$(ratio "${cpu[token]}" "${cpu[plain]}")")
   done
   # shellcheck disable=SC2086
-  printf '%11s %9.0f %9.0f %9.0f %14s %12s\n' "$c" "$(median ${all[plain]})" \
+  printf '%11s %9.0f %9.0f %9.0f %14s %12s %14s %12s\n' "$c" "$(median ${all[plain]})" \
     "$(median ${all[checked]})" "$(median ${all[token]})" "$(median "${all_checked_ratio[@]}")" \
-    "$(median "${all_token_ratio[@]}")"
+    "$(median "${all_token_ratio[@]}")" "$(median "${all_checked_cpu[@]}")" \
+    "$(median "${all_token_cpu[@]}")"
   echo "   rounds checked/plain: ${all_checked_ratio[*]}; token/plain: ${all_token_ratio[*]}"
 done
 echo "   target: checked/plain >= 0.95 at 10 and 100 connections"
