@@ -73,7 +73,7 @@ RequestVerdict AccessGate::CheckRequest(HttpServerComponent& server, HP_HttpServ
   }
   if (!limiter_) return {};
   const std::optional<IpAddress> peer = SenderOf(connID);
-  if (!peer) return {};  // the connection is gone: its answer goes nowhere anyway
+  if (!peer) return {};  // its address could not be read at accept: nothing to count it by
   const RateLimiter::Decision decision = limiter_->Take(*peer);
   if (decision.allowed) return {};
   Refuse(RefusalCause::kRate, PeerAddress(server, sender, connID));
