@@ -33,7 +33,8 @@ std::string ProgramDirectory() {
   return error ? std::string() : program.parent_path().string();
 }
 
-// $HOME, else the home folder of the password database; "" when neither gives one.
+}  // namespace
+
 std::string HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   std::vector<char> buffer(16384);
@@ -45,8 +46,6 @@ std::string HomeDirectory() {
   }
   return found->pw_dir;
 }
-
-}  // namespace
 
 std::string DataHomeDirectory(std::string_view xdgDataHome, std::string_view home) {
   if (xdgDataHome.starts_with('/')) {

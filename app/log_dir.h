@@ -57,6 +57,9 @@ bool RunLogWritable(const std::string& folder, std::string_view fileName);
 /// "cannot create /x: Permission denied".
 std::string CreateFolder(const std::string& path);
 
+/// $HOME, else the home folder of the password database; "" when neither gives one.
+std::string HomeDirectory();
+
 /// The choice for this process: the folder of /proc/self/exe, $XDG_DATA_HOME and $HOME (or the
 /// password database) and RunLogWritable for `fileName`; the folder it names is created when it
 /// is missing, unless it is the program's own. Call once at start-up.

@@ -1,13 +1,15 @@
-// Quillmere's entry: reads the command line, then runs with the window or headless.
+// Quillmere's entry: reads the command line and the configuration file, then runs with the
+// window or headless.
 #include <cstdio>
 #include <string>
 
+#include "app/config_file.h"
 #include "app/options.h"
 #include "app/program.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
-  const CommandLine command = ParseCommandLine(argc, argv);
+  const CommandLine command = LoadOptions(argc, argv);
   switch (command.action) {
     case CommandAction::kShowHelp:
       std::fputs(UsageText().c_str(), stdout);
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
       return 0;
     case CommandAction::kFail:
       std::fprintf(stderr, "quillmere: %s\n%s", command.error.c_str(), UsageText().c_str());
+      return kBadCommandLineExitCode;
+    case CommandAction::kBadConfiguration:
+      std::fprintf(stderr, "quillmere: %s\n", command.error.c_str());
+      if (!command.options.headless) ShowStartUpProblem(command.error, argc, argv);
       return kBadCommandLineExitCode;
     case CommandAction::kRun:
       break;

@@ -7,6 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "access/address_set.h"
 
 namespace quillmere {
 
@@ -34,6 +37,11 @@ struct Options {
   std::optional<std::string> clockUrl;           ///< unset: the built-in clock server
   std::optional<std::string> logDirectory;       ///< unset: chosen at start (app/log_dir.h)
   std::optional<TlsOptions> tls;                 ///< unset: HTTP only
+  /// --allow: the networks whose addresses may connect to the message ports; empty: every one.
+  std::vector<IpNetwork> allow;
+  std::optional<std::string> tokenFile;   ///< its first line is the token messages must carry
+  std::optional<std::uint32_t> rate;      ///< messages a second per sender address; unset: any
+  std::optional<std::string> configFile;  ///< --config; unset: the user's own, if any
 };
 
 /// What main does after parsing.
@@ -42,22 +50,46 @@ enum class CommandAction {
   kShowHelp,     ///< print UsageText() to standard output, exit 0
   kShowVersion,  ///< print kVersionText to standard output, exit 0
   kFail,         ///< print `error` and UsageText() to standard error, exit 2
+  /// A configuration file is wrong: print `error` to standard error, also in a message box
+  /// unless headless, exit 2
+  kBadConfiguration,
 };
 
 struct CommandLine {
   CommandAction action = CommandAction::kRun;
   Options options;
-  std::string error;  ///< kFail only: one line without "\n", e.g. "unknown option '--prot'"
+  /// kFail and kBadConfiguration: one line without "\n", e.g. "unknown option '--prot'" or
+  /// "/etc/quillmere/quillmere.conf:7: unknown key 'prot'"
+  std::string error;
+};
+
+/// A configuration file's name (as the user gave it or it was found) and its bytes.
+struct ConfigText {
+  std::string path;
+  std::string text;
 };
 
 /// Parses the arguments after the program name, left to right: the first --help, --version or
 /// error decides. Options: --headless, --port N (0..65535), --bind ADDRESS, --clock-url URL
 /// (http:// or https://), --log-dir DIR (not empty), --tls-cert FILE and --tls-key FILE (both or
-/// neither; with them --tls-port N and --tls-key-password-file FILE), --help or -h, --version;
-/// a value may also follow "=" (--port=8080). The HTTP and HTTPS ports must differ unless 0.
-/// A repeated option takes its last value. Example: {"--port", "8080"} gives kRun with port 8080;
-/// {"--port", "x"} gives kFail with "invalid port 'x': expected a number from 0 to 65535".
+/// neither; with them --tls-port N and --tls-key-password-file FILE), --allow NETWORKS (comma-
+/// separated, access/address_set.h; repeats add up), --token-file FILE, --rate N (1..1000000),
+/// --config FILE, --help or -h, --version; a value may also follow "=" (--port=8080). The HTTP
+/// and HTTPS ports must differ unless 0. A repeated option takes its last value. Example:
+/// {"--port", "8080"} gives kRun with port 8080; {"--port", "x"} gives kFail with
+/// "invalid port 'x': expected a number from 0 to 65535".
 CommandLine ParseCommandLine(std::span<const std::string_view> args);
+
+/// The same over the settings of a configuration file, `config`: lines "key = value", the key an
+/// option's long name without "--" (every option but --config, --help and --version), blanks
+/// around key and value dropped; a flag such as headless takes true, false, yes or no; empty
+/// lines and lines starting with "#" are skipped. The file's settings come first and the command
+/// line's after them, and an option the command line gives is taken from it alone (its lines in
+/// the file are still checked). The command line's values are checked first (kFail as above);
+/// then a bad line gives kBadConfiguration with "<path>:<line>: <reason>", e.g.
+/// "/etc/quillmere/quillmere.conf:7: unknown key 'prot'"; then a conflict between options gives
+/// kFail when the command line has it alone, else kBadConfiguration with "<path>: <reason>".
+CommandLine ParseCommandLine(std::span<const std::string_view> args, const ConfigText& config);
 
 /// The same for main's arguments (argv[0] is the program name and is skipped).
 CommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "app/console_output.h"
 #include "app/desktop.h"
 #include "app/local_address.h"
+#include "app/log_dir.h"
 #include "app/output_list.h"
 #include "app/program_run_log.h"
 #include "app/tls_setup.h"
@@ -49,6 +51,16 @@ sigset_t StopSignals() {
   return set;
 }
 
+// Why Quillmere cannot start, in a message box; returns when the user dismisses it. Needs the
+// QApplication.
+void ShowProblemBox(std::string_view problem) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quillmere"),
+                  QStringLiteral("Quillmere 无法启动。\nQuillmere cannot start.\n\n") +
+                      QString::fromUtf8(problem.data(), static_cast<qsizetype>(problem.size())),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
 }  // namespace
 
 Program::Program(Options options) : options_(std::move(options)) {}
@@ -57,11 +69,23 @@ Program::~Program() {
   TearDown();
 }
 
+bool Program::PrepareAccess(std::string& error) {
+  access_.allow = options_.allow;
+  if (options_.rate) access_.rate = *options_.rate;
+  if (options_.tokenFile && !AccessToken::Read(*options_.tokenFile, access_.token, error)) {
+    return false;
+  }
+  const bool toList = !options_.headless;  // headless, standard output carries only messages
+  access_.tell = [toList](std::string_view warning) { TellUser(warning, toList); };
+  return true;
+}
+
 void Program::StartUp() {
   if (startedUp_) return;
   startedUp_ = true;
   StartWebClient();
   ProgramHttpService().SetUp();
+  ProgramHttpService().SetAccess(std::move(access_));
   if (options_.tls) ProgramHttpService().AddSecureServer();
   StartProgramRunLog(options_);
 }
@@ -138,6 +162,11 @@ void StartUpWithWindow(Program& program, MainWindow& window) {
   window.SetLocalAddress(LocalIpv4Address());
 }
 
+void ShowStartUpProblem(std::string_view problem, int& argc, char** argv) {
+  QApplication application(argc, argv);
+  ShowProblemBox(problem);
+}
+
 int RunWithWindow(const Options& options, int& argc, char** argv,
                   const std::function<void(MainWindow&)>& ready) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed terminal or pipe must not end the program
@@ -149,6 +178,12 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
 
   QApplication application(argc, argv);
   Program program(options);
+  if (std::string problem; !program.PrepareAccess(problem)) {
+    std::fprintf(stderr, "quillmere: %s\n", problem.c_str());
+    ShowProblemBox(problem);
+    if (signalFd >= 0) ::close(signalFd);
+    return 1;
+  }
   MainWindow window(program.WindowControl());  // destroyed first: its teardown needs `program`
   QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
   stopNotifier.setEnabled(signalFd >= 0);
@@ -185,8 +220,12 @@ int RunHeadless(const Options& options) {
   ConsoleOutput console(STDOUT_FILENO);
   ScopedOutputConsumer output(console);
   Program program(options);
-  program.StartUp();
   std::string error;
+  if (!program.PrepareAccess(error)) {
+    std::fprintf(stderr, "quillmere: %s\n", error.c_str());
+    return 1;
+  }
+  program.StartUp();
   if (!program.StartServer(error)) {
     std::fprintf(stderr, "quillmere: %s\n", error.c_str());
     program.TearDown();

@@ -11,6 +11,7 @@
 
 #include "app/main_window.h"
 #include "app/options.h"
+#include "http/access_gate.h"
 
 namespace quillmere {
 
@@ -25,9 +26,15 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
+  /// Gets what the options' --allow, --token-file and --rate need, for StartUp to install: reads
+  /// the token file. False with `error` set when it cannot, e.g. "cannot read the token file
+  /// /etc/q/token: No such file or directory". Refusals are then told once a minute on standard
+  /// error and, with the window, in its list. Before StartUp; without it everyone may send.
+  bool PrepareAccess(std::string& error);
+
   /// The start-up sequence: starts libcurl (once per process), creates the server (and, with TLS
   /// options, the HTTPS server beside it), creates and starts the task pool, installs the event
-  /// handlers, then starts the run log
+  /// handlers and the access checks PrepareAccess prepared, then starts the run log
   /// (StartProgramRunLog: in the options' folder, beside the program or in the user's data
   /// folder, stamped by the options' clock server or the built-in one). The server is not
   /// started.
@@ -61,6 +68,7 @@ class Program {
   bool LoadTlsContext(std::string& error);
 
   Options options_;
+  AccessSettings access_;  // from PrepareAccess until StartUp hands it over
   bool startedUp_ = false;
   std::string startProblem_;  // the last start's problem to show the user; empty for none
 };
@@ -70,7 +78,12 @@ class Program {
 /// IPv4 address. Window thread only.
 void StartUpWithWindow(Program& program, MainWindow& window);
 
-/// Runs Quillmere with its window until the window is closed; returns main's exit code (0).
+/// Shows `problem` (UTF-8), why Quillmere cannot start, in a message box of its own and returns
+/// when the user dismisses it. For main before any other window exists.
+void ShowStartUpProblem(std::string_view problem, int& argc, char** argv);
+
+/// Runs Quillmere with its window until the window is closed; returns main's exit code (0, or 1
+/// when the token file cannot be read: PrepareAccess's error in a message box).
 /// SIGINT and SIGTERM close the window, tearing down as a close by the user does; they are
 /// blocked before any thread starts, so call it from main before any other thread exists.
 /// `ready`, when given, runs once the window is shown and the service is ready (a benchmark
@@ -79,10 +92,10 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
                   const std::function<void(MainWindow&)>& ready = {});
 
 /// Runs Quillmere without a window: each output line goes to standard output as UTF-8, the server
-/// starts at once, and SIGINT or SIGTERM tears down and gives 0. A server that cannot listen
-/// gives a message on standard error and 1. Blocks SIGINT and SIGTERM before it starts any
-/// thread, so every thread inherits the mask and only its sigwait takes them: call it from main
-/// before any other thread exists.
+/// starts at once, and SIGINT or SIGTERM tears down and gives 0. A server that cannot listen,
+/// or a token file that cannot be read, gives a message on standard error and 1. Blocks SIGINT and
+/// SIGTERM before it starts any thread, so every thread inherits the mask and only its sigwait
+/// takes them: call it from main before any other thread exists.
 int RunHeadless(const Options& options);
 
 }  // namespace quillmere

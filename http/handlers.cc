@@ -5,6 +5,7 @@
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"
+#include "metrics/counters.h"
 #include "output/output.h"
 
 namespace quillmere {
@@ -23,6 +24,18 @@ std::string EventLine(HP_HttpServer sender, HP_CONNID connID, std::string_view e
   return line;
 }
 
+// Empties the connection's body record: a refused request's body must not reach the next one.
+// No lock: no worker is due for the connection, and its events come one after another.
+void DropBody(HP_HttpServer sender, HP_CONNID connID) {
+  PVOID extra = nullptr;
+  if (ProgramHttpService().component().GetConnectionExtra(sender, connID, extra) &&
+      extra != nullptr) {
+    ConnectionBodyBuffer record;
+    record.Attach(static_cast<BodyRecord*>(extra));
+    record.Free();
+  }
+}
+
 }  // namespace
 
 std::string_view SchemeOf(HP_HttpServer sender) {
@@ -30,9 +43,16 @@ std::string_view SchemeOf(HP_HttpServer sender) {
 }
 
 En_HP_HandleResult OnAccept(HP_HttpServer sender, HP_CONNID connID, UINT_PTR /*socket*/) {
+  HttpService& service = ProgramHttpService();
+  if (AccessGate* gate = service.access(); gate != nullptr && gate->WatchesConnections()) {
+    std::string address;
+    USHORT port = 0;
+    service.component().GetRemoteAddress(sender, connID, address, port);
+    if (!gate->AdmitsConnection(connID, address)) return HR_ERROR;  // closed before any byte
+  }
   ConnectionBodyBuffer record;
   record.Create();
-  if (!ProgramHttpService().component().SetConnectionExtra(sender, connID, record.Handle())) {
+  if (!service.component().SetConnectionExtra(sender, connID, record.Handle())) {
     record.Destroy();  // not stored, so nothing would ever free it
   }
   return HR_OK;
@@ -69,6 +89,17 @@ En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE*
 
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID) {
   HttpService& service = ProgramHttpService();
+  // Refused by --token-file or --rate: answered here, and nothing shown, logged or published.
+  // An upgrade request is checked in OnUpgrade instead, before its connection leaves HTTP.
+  if (AccessGate* const gate = service.access();
+      gate != nullptr && !service.component().IsUpgrade(sender, connID)) {
+    if (const RequestVerdict verdict = gate->CheckRequest(service.component(), sender, connID);
+        verdict.kind != RequestVerdict::kPass) {
+      DropBody(sender, connID);
+      AnswerRefusal(service.component(), sender, connID, verdict);
+      return HPR_OK;
+    }
+  }
   // From here the body belongs to the worker, even should the client leave before it runs.
   service.records().WorkerDue(connID);
   if (!service.pool().SubmitTask(&RequestWorker, sender, connID)) {
@@ -81,8 +112,18 @@ En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID) 
   return HPR_OK;
 }
 
-En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int /*errorCode*/,
+En_HP_HttpParseResult OnUpgrade(HP_HttpServer sender, HP_CONNID connID,
+                                En_HP_HttpUpgradeType /*upgradeType*/) {
+  HttpService& service = ProgramHttpService();
+  AccessGate* const gate = service.access();
+  if (gate == nullptr) return HPR_OK;
+  const RequestVerdict verdict = gate->CheckRequest(service.component(), sender, connID);
+  return verdict.kind == RequestVerdict::kPass ? HPR_OK : HPR_ERROR;
+}
+
+En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int errorCode,
                                    LPCSTR /*description*/) {
+  Counters().ParseError(errorCode).Add();
   AppendOutput(EventLine(sender, connID, "OnParseError"));
   return HPR_OK;
 }
@@ -91,6 +132,7 @@ En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID,
                            En_HP_SocketOperation /*operation*/, int /*errorCode*/) {
   HttpService& service = ProgramHttpService();
   service.records().Close(service.component(), sender, connID);
+  if (AccessGate* gate = service.access()) gate->ConnectionClosed(connID);
   return HR_OK;
 }
 
@@ -100,6 +142,7 @@ void InstallHttpEventHandlers(HttpServerComponent& component) {
   component.SetOnHeadersComplete(&OnHeadersComplete);
   component.SetOnBody(&OnBody);
   component.SetOnMessageComplete(&OnMessageComplete);
+  component.SetOnUpgrade(&OnUpgrade);
   component.SetOnParseError(&OnParseError);
   component.SetOnClose(&OnClose);
 }

@@ -25,8 +25,11 @@ namespace quillmere {
 /// "http" when `sender` is ServerHandle, else "https". Safe from any thread.
 std::string_view SchemeOf(HP_HttpServer sender);
 
-/// Gives the new connection a zeroed BodyRecord as its extra data (none when it cannot be
-/// allocated; then its bodies are dropped). Always HR_OK.
+/// With an --allow list (HttpService::access), first refuses a peer it does not name: HR_ERROR,
+/// so the engine closes the connection before reading a byte, with no further event (with
+/// --rate, the access checks keep the peer of the connection). Else gives
+/// the new connection a zeroed BodyRecord as its extra data (none when it cannot be allocated;
+/// then its bodies are dropped) and HR_OK.
 En_HP_HandleResult OnAccept(HP_HttpServer sender, HP_CONNID connID, UINT_PTR socket);
 
 /// Raw data outside HTTP parsing (after an upgrade): shows " > [http,#7,OnReceive] ->(5bytes)"
@@ -42,7 +45,10 @@ En_HP_HttpParseResult OnHeadersComplete(HP_HttpServer sender, HP_CONNID connID);
 /// error and closes the connection, so no client can make the program hold unbounded memory.
 En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE* data, int length);
 
-/// Notes that the request's worker is due (ConnectionRecords::WorkerDue), then submits
+/// With access checks (HttpService::access), first answers a request they refuse (no token,
+/// beyond its sender's rate) at once, 401 or 429 (AnswerRefusal), drops its body and goes no
+/// further; upgrade requests are left to OnUpgrade. Else notes that the request's worker is due
+/// (ConnectionRecords::WorkerDue), then submits
 /// RequestWorker for it (sender and connection ID; no buffer), waiting without limit should the
 /// pool's queue be full; it does not wait for the worker. A request the pool refuses (it is
 /// stopping, at the end of the service, when the worker no longer waits for the network clock)
@@ -50,21 +56,27 @@ En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE*
 /// lost. Always HPR_OK.
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID);
 
-/// Shows " > [http,#12,OnParseError]" (code and description are not shown); the engine then
-/// closes the connection. Always HPR_OK.
+/// With access checks (HttpService::access), an upgrade request must pass them as any request
+/// must: HPR_ERROR for one that does not, so the engine closes the connection without an answer
+/// before any raw byte is shown. Else HPR_OK.
+En_HP_HttpParseResult OnUpgrade(HP_HttpServer sender, HP_CONNID connID,
+                                En_HP_HttpUpgradeType upgradeType);
+
+/// Counts the error by its code (Counters().ParseError) and shows " > [http,#12,OnParseError]"
+/// (code and description are not shown); the engine then closes the connection. Always HPR_OK.
 En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int errorCode,
                                    LPCSTR description);
 
 /// Frees the connection's record and whatever body it still holds (a request that never
 /// completed), and clears its extra data, so a closed connection leaves nothing behind; a record
 /// whose worker is due is left to that worker, which frees it once it has taken the body
-/// (ConnectionRecords::Close). Always HR_OK.
+/// (ConnectionRecords::Close); the access checks forget the connection. Always HR_OK.
 En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID, En_HP_SocketOperation operation,
                            int errorCode);
 
 /// Installs the handlers on the component's listener, in this order: OnAccept, OnReceive,
-/// OnHeadersComplete, OnBody, OnMessageComplete, OnParseError, OnClose. Main thread only, before
-/// the server starts.
+/// OnHeadersComplete, OnBody, OnMessageComplete, OnUpgrade, OnParseError, OnClose. Main thread
+/// only, before the server starts.
 void InstallHttpEventHandlers(HttpServerComponent& component);
 
 /// Creates the pool and starts it with the engine's default thread count, no queue limit,

@@ -1,6 +1,7 @@
 #include "http/http_service.h"
 
 #include <optional>
+#include <utility>
 
 #include "http/body_buffer.h"
 #include "http/handlers.h"
@@ -29,6 +30,11 @@ void HttpService::SetUp() {
 void HttpService::AddSecureServer() {
   secureServerHandle_.store(component_.CreateServer(/*secure=*/true), std::memory_order_release);
   component_.SetMaxBodySize(SecureServerHandle(), kMaxBodyBytes);
+}
+
+void HttpService::SetAccess(AccessSettings settings) {
+  const bool any = !settings.allow.empty() || settings.token || settings.rate;
+  access_ = any ? std::make_unique<AccessGate>(std::move(settings)) : nullptr;
 }
 
 bool HttpService::Start(std::string_view address, USHORT port) {
@@ -73,6 +79,7 @@ void HttpService::TearDown() {
   pool_.Destroy();
   component_.DestroyListener();
   records_.FreeLeftRecords();
+  access_.reset();
 }
 
 }  // namespace quillmere

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "hpsocket/HPSocket4C.h"
+#include "http/access_gate.h"
 #include "http/connection_records.h"
 #include "http/server_component.h"
 #include "http/task_pool.h"
@@ -50,6 +51,15 @@ class HttpService {
   /// StartSecure. A server that cannot be made leaves the handle null or kNoListenerServer. Main
   /// thread only, after SetUp, at most once before each TearDown.
   void AddSecureServer();
+
+  /// Who may send and how many (http/access_gate.h): without a call, or with empty settings,
+  /// everyone and any number. Main thread only, after SetUp and before the first Start; the
+  /// settings hold until TearDown.
+  void SetAccess(AccessSettings settings);
+
+  /// The checks of SetAccess; null when there are none. Safe from the network and pool threads
+  /// while a server runs.
+  AccessGate* access() const { return access_.get(); }
 
   /// Starts the server on `address` (numeric; empty: every IPv4 address) and `port` (0: the
   /// system chooses). True when it listens; on failure errno tells why (EADDRINUSE for a busy
@@ -79,8 +89,8 @@ class HttpService {
   /// complete meanwhile are answered on their network thread, see OnMessageComplete); destroys the
   /// server and the HTTPS server, if any (which stops them and closes their connections); clears
   /// ServerHandle and SecureServerHandle; destroys the pool and the listener; frees the body
-  /// records no worker took. Calls nothing when SetUp has not run since the last TearDown. Main
-  /// thread only.
+  /// records no worker took; drops the access checks. Calls nothing when SetUp has not run since
+  /// the last TearDown. Main thread only.
   void TearDown();
 
   /// The one server component. Its listener is written by SetUp and TearDown only.
@@ -107,6 +117,7 @@ class HttpService {
   std::atomic<HP_HttpServer> secureServerHandle_{nullptr};  // written on the main thread
   bool setUp_ = false;                                      // main thread only
   ConnectionRecords records_;
+  std::unique_ptr<AccessGate> access_;  // written on the main thread while no server runs
 };
 
 /// The program's one HTTP service, reached by the event handlers and the request worker.

@@ -8,14 +8,16 @@ cd "${1:-$(dirname "$0")/..}"
 
 # folder: the folders it may include from (besides itself)
 declare -A below=(
+  [metrics]=""
   [text]=""
   [output]=""
   [history]="text output"
+  [access]="metrics text"
   [hpsocket]="text"
   [web]="text"
   [runlog]="text web"
-  [http]="text web runlog output hpsocket"
-  [app]="text web runlog output history hpsocket http"
+  [http]="metrics text web runlog output access hpsocket"
+  [app]="metrics text web runlog output history access hpsocket http"
 )
 
 status=0

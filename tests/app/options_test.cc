@@ -203,6 +203,16 @@ TEST(ParseCommandLine, BadOptions) {
       {{"--tls-cert", "c", "--tls-key", "k", "--port", "12346"},
        "the HTTP and HTTPS ports are both 12346: give --port and --tls-port different numbers"},
       {{"--tls-cert"}, "option '--tls-cert' needs a value"},
+      {{"--allow", "lan"},
+       "invalid network 'lan': expected a numeric IPv4 or IPv6 address, with /BITS for a "
+       "network"},
+      {{"--allow", "10.0.0.0/8,10.1.0.0/33"},
+       "invalid network '10.1.0.0/33': the prefix must be a number from 0 to 32"},
+      {{"--token-file="}, "invalid token file '': expected the name of a file"},
+      {{"--rate", "0"}, "invalid rate '0': expected a number from 1 to 1000000"},
+      {{"--rate", "1.5"}, "invalid rate '1.5': expected a number from 1 to 1000000"},
+      {{"--rate", "1000001"}, "invalid rate '1000001': expected a number from 1 to 1000000"},
+      {{"--config", ""}, "invalid configuration file '': expected the name of a file"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -210,6 +220,127 @@ TEST(ParseCommandLine, BadOptions) {
     EXPECT_EQ(result.action, CommandAction::kFail);
     EXPECT_EQ(result.error, c.error);
   }
+}
+
+TEST(ParseCommandLine, AccessOptions) {
+  const CommandLine none = Parse({});
+  EXPECT_TRUE(none.options.allow.empty()) << "everyone unless told";
+  EXPECT_FALSE(none.options.tokenFile.has_value());
+  EXPECT_FALSE(none.options.rate.has_value());
+
+  const CommandLine result =
+      Parse({"--allow", "192.168.1.0/24, ::1", "--allow=fd00::/8", "--token-file", "/etc/q/token",
+             "--rate=20", "--config", "q.conf"});
+  ASSERT_EQ(result.action, CommandAction::kRun) << result.error;
+  std::vector<std::string> allowed;
+  for (const IpNetwork& network : result.options.allow) allowed.push_back(network.ToString());
+  EXPECT_EQ(allowed, (std::vector<std::string>{"192.168.1.0/24", "::1/128", "fd00::/8"}))
+      << "repeats add up";
+  EXPECT_EQ(result.options.tokenFile, "/etc/q/token");
+  EXPECT_EQ(result.options.rate, 20u);
+  EXPECT_EQ(result.options.configFile, "q.conf");
+}
+
+CommandLine ParseWithFile(std::initializer_list<std::string_view> args, std::string_view text) {
+  const std::vector<std::string_view> list(args);
+  return ParseCommandLine(list, ConfigText{"/etc/q.conf", std::string(text)});
+}
+
+// Every option but --config, --help and --version can be set in the file; the command line
+// overrides the file option by option, a list included.
+TEST(ParseCommandLine, ConfigurationFileUnderTheCommandLine) {
+  const std::string_view file =
+      "# Quillmere\n"
+      "\n"
+      "  headless = yes\n"
+      "port=8080\r\n"
+      "bind = 127.0.0.1   \n"
+      "allow = 10.0.0.0/8\n"
+      "allow = ::1\n"
+      "rate = 5\n"
+      "token-file = /etc/q/token\n"
+      "log-dir = /var/lib/quillmere # not a comment: part of the folder's name\n"
+      "tls-cert = c.pem\n"
+      "tls-key = k.pem";
+  const CommandLine fromFile = ParseWithFile({}, file);
+  ASSERT_EQ(fromFile.action, CommandAction::kRun) << fromFile.error;
+  EXPECT_TRUE(fromFile.options.headless);
+  EXPECT_EQ(fromFile.options.port, 8080);
+  EXPECT_EQ(fromFile.options.bindAddress, "127.0.0.1");
+  EXPECT_EQ(fromFile.options.allow.size(), 2u);
+  EXPECT_EQ(fromFile.options.rate, 5u);
+  EXPECT_EQ(fromFile.options.tokenFile, "/etc/q/token");
+  EXPECT_EQ(fromFile.options.logDirectory,
+            "/var/lib/quillmere # not a comment: part of the folder's name");
+  ASSERT_TRUE(fromFile.options.tls.has_value());
+  EXPECT_EQ(fromFile.options.tls->keyFile, "k.pem");
+
+  const CommandLine both = ParseWithFile(
+      {"--port", "9090", "--allow", "192.168.0.0/16", "--tls-key", "other.pem"}, file);
+  ASSERT_EQ(both.action, CommandAction::kRun) << both.error;
+  EXPECT_EQ(both.options.port, 9090) << "the command line wins";
+  ASSERT_EQ(both.options.allow.size(), 1u) << "the command line's list replaces the file's";
+  EXPECT_EQ(both.options.allow[0].ToString(), "192.168.0.0/16");
+  EXPECT_EQ(both.options.tls->keyFile, "other.pem");
+  EXPECT_EQ(both.options.tls->certificateFile, "c.pem") << "the rest still from the file";
+  EXPECT_EQ(both.options.rate, 5u);
+
+  EXPECT_FALSE(ParseWithFile({}, "headless = false").options.headless);
+  EXPECT_TRUE(ParseWithFile({"--headless"}, "headless = No").options.headless);
+  EXPECT_EQ(ParseWithFile({"--help"}, "junk").action, CommandAction::kShowHelp)
+      << "the file is not looked at";
+}
+
+TEST(ParseCommandLine, ABadConfigurationLineIsReportedWithItsNumber) {
+  struct Case {
+    std::initializer_list<std::string_view> args;
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{}, "port = 8080\n\n# x\nprot = 1\n", "/etc/q.conf:4: unknown key 'prot'"},
+      {{},
+       "port 8080",
+       "/etc/q.conf:1: expected 'key = value', such as 'port = 8080', not 'port 8080'"},
+      {{}, "--port = 8080", "/etc/q.conf:1: unknown key '--port'"},
+      {{}, "\nport = x", "/etc/q.conf:2: invalid port 'x': expected a number from 0 to 65535"},
+      {{"--port", "1"},
+       "port = x",
+       "/etc/q.conf:1: invalid port 'x': expected a number from 0 to 65535"},
+      {{},
+       "headless = 1",
+       "/etc/q.conf:1: invalid value '1' for 'headless': expected true, false, yes or no"},
+      {{},
+       "headless =",
+       "/etc/q.conf:1: invalid value '' for 'headless': expected true, false, yes or no"},
+      {{},
+       "config = other.conf",
+       "/etc/q.conf:1: key 'config' belongs on the command line (--config)"},
+      {{}, "help = yes", "/etc/q.conf:1: key 'help' belongs on the command line (--help)"},
+      {{},
+       "allow = 10.0.0.1/8",
+       "/etc/q.conf:1: invalid network '10.0.0.1/8': the address has bits set past the prefix "
+       "(10.0.0.0/8 is the network)"},
+      {{}, "tls-cert = c.pem", "/etc/q.conf: option '--tls-cert' needs '--tls-key'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string_view> args(c.args);
+    const CommandLine result =
+        ParseCommandLine(args, ConfigText{"/etc/q.conf", std::string(c.text)});
+    EXPECT_EQ(result.action, CommandAction::kBadConfiguration);
+    EXPECT_EQ(result.error, c.error);
+  }
+  // The command line's own mistakes come first, with the usage.
+  const CommandLine commandLine = ParseWithFile({"--prot", "1"}, "prot = 1");
+  EXPECT_EQ(commandLine.action, CommandAction::kFail);
+  EXPECT_EQ(commandLine.error, "unknown option '--prot'");
+  const CommandLine conflict = ParseWithFile({"--tls-cert", "c.pem"}, "port = 1");
+  EXPECT_EQ(conflict.action, CommandAction::kFail);
+  EXPECT_EQ(conflict.error, "option '--tls-cert' needs '--tls-key'");
+  // Headless from the file or the command line: the message then goes to standard error only.
+  EXPECT_TRUE(ParseWithFile({}, "headless = true\nport = x").options.headless);
+  EXPECT_FALSE(ParseWithFile({}, "port = x").options.headless);
 }
 
 TEST(ParseCommandLine, HelpAndVersionStopParsing) {
@@ -235,7 +366,8 @@ TEST(UsageText, NamesEveryOption) {
   for (std::string_view option :
        {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL", "--log-dir DIR",
         "--tls-cert FILE", "--tls-key FILE", "--tls-port N", "--tls-key-password-file FILE",
-        "--help", "--version"}) {
+        "--allow NETWORKS", "--token-file FILE", "--rate N", "--config FILE", "--help",
+        "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -19,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // 你 in UTF-8 (as standard output shows it) and in GBK (as the program answers and logs it).
@@ -259,6 +260,36 @@ TEST(HttpsStartUp, EncryptedKeyServesWithThePasswordFromItsFile) {
                                    "unlocked", "https://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_EQ(post.out, "unlocked") << post.err;
   EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+// --allow holds on the HTTPS port as on the HTTP one: a peer it does not name is closed before
+// the handshake (no certificate is ever sent), one it names is served.
+TEST(HttpsAllow, OnlyTheNamedNetworksAreServed) {
+  Certificates certificates;
+  ASSERT_TRUE(certificates.ok()) << certificates.problem();
+  for (const std::string allow : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE("--allow " + allow);
+    QuillmereProcess program({"--headless", "--bind", "127.0.0.1", "--port", "0", "--tls-port", "0",
+                              "--clock-url", "http://127.0.0.1:1/", "--tls-cert",
+                              certificates.Path("cert.pem"), "--tls-key",
+                              certificates.Path("key.pem"), "--allow", allow});
+    const std::uint16_t port = program.WaitUntilListeningForHttps();
+    ASSERT_NE(port, 0) << program.Stderr();
+    const ToolResult post = RunTool({"curl", "--silent", "--show-error", "--max-time", "20",
+                                     "--cacert", certificates.Path("cert.pem"), "--data-binary",
+                                     "hi", "https://127.0.0.1:" + std::to_string(port) + "/"});
+    if (allow == "127.0.0.1") {
+      EXPECT_EQ(post.out, "hi") << post.err;
+      EXPECT_TRUE(program.WaitForLine("hi"));
+    } else {
+      EXPECT_NE(post.exitCode, 0);
+      EXPECT_THAT(post.err, Not(HasSubstr("certificate"))) << "no handshake began";
+      EXPECT_TRUE(program.WaitForStderr(
+          "quillmere: refused 1 connection from addresses not allowed (last: 127.0.0.1)\n"));
+      EXPECT_THAT(program.Lines(), IsEmpty());
+    }
+    EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
+  }
 }
 
 }  // namespace

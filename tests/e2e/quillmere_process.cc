@@ -164,7 +164,19 @@ QuillmereProcess::QuillmereProcess(std::vector<std::string> args, Stdout stdoutR
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The configuration folder is the run's own, so no user's quillmere.conf reaches the test.
+  std::vector<std::string> environmentText;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("XDG_CONFIG_HOME=")) {
+      environmentText.emplace_back(*entry);
+    }
+  }
+  environmentText.push_back("XDG_CONFIG_HOME=" + (directory_ / "config").string());
+  std::vector<char*> environment;
+  for (std::string& entry : environmentText) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  const int spawned =
+      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -281,6 +293,12 @@ bool QuillmereProcess::WaitForLine(std::string_view line) {
   return changed_.wait_for(lock, kPatience, [&] { return seen() || openStreams_ == 0; }) && seen();
 }
 
+bool QuillmereProcess::WaitForStderr(std::string_view text) {
+  std::unique_lock lock(mutex_);
+  const auto seen = [&] { return stderr_.find(text) != std::string::npos; };
+  return changed_.wait_for(lock, kPatience, [&] { return seen() || openStreams_ == 0; }) && seen();
+}
+
 std::vector<std::string> QuillmereProcess::Lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
@@ -364,13 +382,24 @@ ToolResult RunTool(const std::vector<std::string>& args) {
 
 // ----------------------------------------------------------------------------- connection --
 
-Connection::Connection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+Connection::Connection(std::uint16_t port, const std::string& host) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    return;
+  }
+  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -76,8 +76,10 @@ class SilentClock {
 };
 
 /// One run of the program: the built executable copied into a new temporary directory and
-/// started there with `args`. Standard output is collected line by line (the "\n" removed),
-/// standard error as a whole. The destructor kills a run still going and removes the directory.
+/// started there with `args`, with XDG_CONFIG_HOME set to a folder "config" in that directory,
+/// which does not exist (so no configuration file is read unless a test names one). Standard output is collected line by
+/// line (the "\n" removed), standard error as a whole. The destructor kills a run still going and
+/// removes the directory.
 class QuillmereProcess {
  public:
   /// Whether standard output is read from the start, or left unread until StartReadingStdout.
@@ -107,6 +109,8 @@ class QuillmereProcess {
   bool WaitForLines(std::size_t count);
   /// Waits until a line equal to `line` has come on standard output; false after kPatience.
   bool WaitForLine(std::string_view line);
+  /// Waits until standard error holds `text`; false after kPatience.
+  bool WaitForStderr(std::string_view text);
   std::vector<std::string> Lines() const;
   std::string Stderr() const;
 
@@ -155,10 +159,11 @@ struct Response {
   std::string raw() const { return head + body; }
 };
 
-/// A blocking TCP client connection to 127.0.0.1:`port`; every read gives up after kPatience.
+/// A blocking TCP client connection to `host` (numeric IPv4 or IPv6) and `port`; every read gives
+/// up after kPatience.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port);
+  explicit Connection(std::uint16_t port, const std::string& host = "127.0.0.1");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -81,7 +81,8 @@ TEST(HttpService, SetUpCreatesTheServerStartsThePoolAndInstallsTheHandlersInOrde
                   "HP_HttpServer_SetMaxBodySize", "Create_HP_ThreadPool", "HP_ThreadPool_Start",
                   "HP_Set_FN_HttpServer_OnAccept", "HP_Set_FN_HttpServer_OnReceive",
                   "HP_Set_FN_HttpServer_OnHeadersComplete", "HP_Set_FN_HttpServer_OnBody",
-                  "HP_Set_FN_HttpServer_OnMessageComplete", "HP_Set_FN_HttpServer_OnParseError",
+                  "HP_Set_FN_HttpServer_OnMessageComplete", "HP_Set_FN_HttpServer_OnUpgrade",
+                  "HP_Set_FN_HttpServer_OnParseError",
                   "HP_Set_FN_HttpServer_OnClose"));
   // The engine's default thread count, no queue limit, wait when full, the default stack.
   EXPECT_THAT(CallsTo("HP_ThreadPool_Start"),

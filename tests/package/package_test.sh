@@ -48,6 +48,10 @@ expected_files=(
   ./usr/share/icons/hicolor/scalable/apps/quillmere.svg
   ./usr/share/man/man1/quillmere.1.gz
   ./usr/share/doc/quillmere/examples/quillmere.service
+  ./usr/share/doc/quillmere/examples/quillmere.conf
+  ./usr/share/doc/quillmere/examples/lan.conf
+  ./usr/share/doc/quillmere/examples/token.conf
+  ./usr/share/doc/quillmere/examples/lan-rate.conf
 )
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort >"$work/files"
 printf '%s\n' "${expected_files[@]}" | sort >"$work/expected"
@@ -101,6 +105,34 @@ log="$logs/运行日志.txt"
 [ -f "$log" ] || die "no run log in the --log-dir folder: $(ls -R "$work/logs" 2>&1)"
 LC_ALL=C grep -Eq $'^[0-9]+=\xC4\xE3\xBA\xC3\r$' "$log" || fail "run log: $(od -c "$log" | head -3)"
 
+# -- configuration files -------------------------------------------------------------------------
+examples="$work/root/usr/share/doc/quillmere/examples"
+# The full example names every option a file may set (all but --config, --help and --version).
+for option in $("$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  case $option in --config | --help | --version) continue ;; esac
+  grep -qE "^# ${option#--} = " "$examples/quillmere.conf" ||
+    fail "the example quillmere.conf does not name ${option#--}"
+done
+# Each example serves as it is, with the command line over it: the address, the port and the
+# token file (which token.conf names under /etc) are the test's own.
+echo "example-token" >"$work/token"
+for example in quillmere lan token lan-rate; do
+  "$program" --headless --config "$examples/$example.conf" --bind 127.0.0.1 --port 0 \
+    --clock-url http://127.0.0.1:1/ --log-dir "$work/example-logs" --token-file "$work/token" \
+    >/dev/null 2>"$work/$example.err" </dev/null &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q '^quillmere: listening on ' "$work/$example.err" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^quillmere: listening on ' "$work/$example.err" ||
+    fail "$example.conf does not serve: $(cat "$work/$example.err")"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  pid=""
+done
+
 # -- desktop entry and icon ----------------------------------------------------------------------
 entry="$work/root/usr/share/applications/quillmere.desktop"
 desktop-file-validate "$entry" >&2 || fail "desktop-file-validate rejects the entry"
@@ -126,6 +158,8 @@ done
 unit="$work/root/usr/share/doc/quillmere/examples/quillmere.service"
 grep -q '^ExecStart=quillmere --headless --log-dir /var/lib/quillmere$' "$unit" ||
   fail "the unit does not serve headless into its state folder"
+grep -qx 'Environment=XDG_CONFIG_HOME=/etc' "$unit" ||
+  fail "the unit does not read /etc/quillmere/quillmere.conf"
 grep -qx 'StateDirectory=quillmere' "$unit" || fail "the unit has no /var/lib/quillmere"
 # systemd-analyze looks for the program in the system's path; point it at the unpacked one.
 mkdir "$work/unit"
