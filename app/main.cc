@@ -1,12 +1,19 @@
 // Quillmere's entry: reads the command line, then runs with the window or headless.
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/history_command.h"
 #include "app/options.h"
 #include "app/program.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
+  if (argc >= 2 && std::string_view(argv[1]) == "history") {
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    return RunHistoryCommand(args, stdout, stderr);
+  }
   const CommandLine command = ParseCommandLine(argc, argv);
   switch (command.action) {
     case CommandAction::kShowHelp:

@@ -39,6 +39,36 @@ std::optional<std::uint16_t> ParsePort(std::string_view value) {
   return static_cast<std::uint16_t>(port);
 }
 
+// A whole number from `low` to `high` in plain decimal digits.
+std::optional<std::uint64_t> ParseCount(std::string_view value, std::uint64_t low,
+                                        std::uint64_t high) {
+  std::uint64_t number = 0;
+  const char* const end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (value.empty() || error != std::errc() || stop != end || number < low || number > high) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// The history's options; "" when `value` is good for option `name`, else the error.
+std::string ParseHistoryOption(std::string_view name, std::string_view value,
+                               HistoryOptions& history) {
+  if (name == "--history") {
+    if (value.empty()) return "invalid history file '': expected the name of a file";
+    history.file = std::string(value);
+  } else if (name == "--history-max-mb") {
+    const std::optional<std::uint64_t> mb = ParseCount(value, 1, std::uint64_t{1} << 20);
+    if (!mb) return "invalid history size " + Quoted(value) + ": expected MiB from 1 to 1048576";
+    history.maxMb = *mb;
+  } else {
+    const std::optional<std::uint64_t> days = ParseCount(value, 1, 36500);
+    if (!days) return "invalid history days " + Quoted(value) + ": expected a number from 1 to 36500";
+    history.days = static_cast<int>(*days);
+  }
+  return {};
+}
+
 CommandLine Fail(std::string error) {
   CommandLine result;
   result.action = CommandAction::kFail;
@@ -67,7 +97,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
     }
     const bool takesValue = name == "--port" || name == "--bind" || name == "--clock-url" ||
                             name == "--log-dir" || name == "--tls-cert" || name == "--tls-key" ||
-                            name == "--tls-port" || name == "--tls-key-password-file";
+                            name == "--tls-port" || name == "--tls-key-password-file" ||
+                            name == "--history" || name == "--history-max-mb" ||
+                            name == "--history-days";
     if (!takesValue) {
       if (inlineValue) return Fail("option " + Quoted(name) + " takes no value");
       if (name == "--help" || name == "-h") {
@@ -80,6 +112,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       }
       if (name == "--headless") {
         options.headless = true;
+        continue;
+      }
+      if (name == "--no-history") {
+        options.history.enabled = false;
         continue;
       }
       if (name.starts_with("-")) return Fail("unknown option " + Quoted(name));
@@ -125,6 +161,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
                     ": expected a numeric IPv4 or IPv6 address such as 0.0.0.0 or ::1");
       }
       options.bindAddress = std::move(address);
+    } else if (name.starts_with("--history")) {
+      if (std::string error = ParseHistoryOption(name, value, options.history); !error.empty()) {
+        return Fail(std::move(error));
+      }
     } else if (name == "--log-dir") {
       if (value.empty()) return Fail("invalid log folder '': expected the name of a folder");
       options.logDirectory = std::string(value);
@@ -137,6 +177,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
     }
   }
 
+  if (!options.history.enabled && options.history.file) {
+    return Fail("options '--history' and '--no-history' exclude each other");
+  }
   if (!tlsCertificate && !tlsKey) {
     if (tlsPort) return Fail("option '--tls-port' needs '--tls-cert' and '--tls-key'");
     if (tlsKeyPasswordFile) {
@@ -184,8 +227,21 @@ std::string UsageText() {
          "  --tls-port N      HTTPS port, 0 to 65535 (default 12346)\n"
          "  --tls-key-password-file FILE\n"
          "                    file whose first line is the password of an encrypted key\n"
+         "  --history FILE    keep every GET and POST message in this SQLite file (default:\n"
+         "                    history.sqlite3 in the --log-dir folder when given, else in\n"
+         "                    $XDG_DATA_HOME/quillmere or ~/.local/share/quillmere)\n"
+         "                    把每条 GET 和 POST 消息保存到这个 SQLite 文件（历史记录）\n"
+         "  --no-history      keep no history / 不保存历史记录\n"
+         "  --history-max-mb N\n"
+         "                    keep the history file within N MiB, the oldest messages going\n"
+         "                    first (default 1024) / 历史记录文件最多 N MiB，先删最旧的消息\n"
+         "  --history-days N  also remove messages older than N days / 删除 N 天前的消息\n"
          "  -h, --help        show this help and exit\n"
-         "      --version     show the version and exit\n";
+         "      --version     show the version and exit\n"
+         "\n"
+         "  quillmere history [OPTION]...\n"
+         "                    print the kept messages; see quillmere history --help\n"
+         "                    显示历史记录中的消息，详见 quillmere history --help\n";
 }
 
 }  // namespace quillmere

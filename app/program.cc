@@ -63,6 +63,7 @@ void Program::StartUp() {
   ProgramHttpService().SetUp();
   if (options_.tls) ProgramHttpService().AddSecureServer();
   StartProgramRunLog(options_);
+  history_ = std::make_unique<ProgramHistory>(options_);
 }
 
 bool Program::LoadTlsContext(std::string& error) {
@@ -115,6 +116,7 @@ void Program::TearDown() {
   if (!startedUp_) return;
   startedUp_ = false;
   ProgramHttpService().TearDown();
+  history_.reset();  // after the last request worker has published its record
 }
 
 ServiceControl Program::WindowControl() {

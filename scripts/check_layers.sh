@@ -15,7 +15,7 @@ declare -A below=(
   [web]="text"
   [runlog]="text web"
   [http]="text web runlog output hpsocket"
-  [app]="text web runlog output hpsocket http"
+  [app]="text web runlog output history hpsocket http"
 )
 
 status=0

@@ -164,7 +164,17 @@ QuillmereProcess::QuillmereProcess(std::vector<std::string> args, Stdout stdoutR
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The user's data folder, where the history goes by default, is one of the run's own.
+  std::vector<std::string> environmentText;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("XDG_DATA_HOME=")) environmentText.push_back(*entry);
+  }
+  environmentText.push_back("XDG_DATA_HOME=" + (directory_ / "data").string());
+  std::vector<char*> environment;
+  for (std::string& entry : environmentText) environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  const int spawned =
+      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

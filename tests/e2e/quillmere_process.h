@@ -76,7 +76,8 @@ class SilentClock {
 };
 
 /// One run of the program: the built executable copied into a new temporary directory and
-/// started there with `args`. Standard output is collected line by line (the "\n" removed),
+/// started there with `args`, its XDG_DATA_HOME the folder "data" in it (where the history goes
+/// by default: DefaultHistoryPath). Standard output is collected line by line (the "\n" removed),
 /// standard error as a whole. The destructor kills a run still going and removes the directory.
 class QuillmereProcess {
  public:
@@ -112,6 +113,10 @@ class QuillmereProcess {
 
   const std::filesystem::path& directory() const { return directory_; }
   pid_t pid() const { return pid_; }
+  /// data/quillmere/history.sqlite3 in the directory.
+  std::filesystem::path DefaultHistoryPath() const {
+    return directory_ / "data" / "quillmere" / "history.sqlite3";
+  }
   /// The bytes of 运行日志.txt beside the copy; empty when there is none.
   std::string RunLog() const;
   bool HasRunLog() const;
