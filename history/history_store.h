@@ -88,6 +88,8 @@ std::unique_ptr<HistoryReader> OpenHistoryReader(const std::string& path, std::s
 struct HistoryStats {
   bool writing = false;         ///< the writer runs and its last write succeeded
   std::uint64_t written = 0;    ///< records committed
+  std::uint64_t batches = 0;    ///< transactions that committed records (written / batches:
+                                ///< the mean batch)
   std::uint64_t dropped = 0;    ///< records lost because the queue was full or the store failed
   std::size_t queued = 0;       ///< records waiting now
   std::string problem;          ///< the last problem told to the user, empty for none
@@ -113,6 +115,10 @@ struct HistorySettings {
   /// this long); under load a batch commits as soon as it holds batchRecords.
   std::chrono::milliseconds commitDelay{50};
   std::size_t batchRecords = 2000;
+  /// How much lower the writer's scheduling priority is than the program's (nice, per thread):
+  /// on a machine at full load serving comes first, and what the writer cannot store in time
+  /// is dropped and counted.
+  int writerNice = 10;
   /// For tests: the most pages the file may have (PRAGMA max_page_count); 0 for SQLite's own.
   std::uint32_t maxPageCount = 0;
 };

@@ -1,8 +1,22 @@
 #include "history/sqlite_db.h"
 
+#include <mutex>
 #include <utility>
 
 namespace quillmere {
+namespace {
+
+// SQLite's process-wide settings, before its first use: no memory statistics, which would take
+// a global mutex around every allocation of every connection.
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // fails harmlessly once SQLite has started
+    sqlite3_initialize();
+  });
+}
+
+}  // namespace
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
@@ -19,6 +33,7 @@ std::string SqliteStatement::Text(int column) const {
 }
 
 bool SqliteDb::Open(const std::string& path, Mode mode) {
+  ConfigureSqlite();
   Close();
   const int flags = (mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
                                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |

@@ -261,8 +261,11 @@ bool SqliteHistoryReader::Count(const MessageQuery& query, std::int64_t& count,
 
 bool SqliteHistoryReader::LastId(std::int64_t& id, std::string& error) {
   int code = SQLITE_OK;
-  id = db_.QueryInt("SELECT seq FROM sqlite_sequence WHERE name = 'messages'", &code).value_or(0);
-  if (code == SQLITE_ROW || code == SQLITE_DONE) return true;
+  id = db_.QueryInt("SELECT max(coalesce((SELECT max(id) FROM messages), 0),"
+                    " coalesce((SELECT max(first_id) - 1 FROM message_text_parts), 0))",
+                    &code)
+           .value_or(0);
+  if (code == SQLITE_ROW) return true;
   error = Failure();
   return false;
 }

@@ -1,14 +1,17 @@
 #include "history/sqlite_schema.h"
 
+#include <algorithm>
+
 namespace quillmere {
 namespace {
 
 // Version 1: the messages and the list of text index parts; part 1 is started by the migration.
 // The text comes last in a row, so reading the other columns of a long message does not read
-// its overflow pages.
+// its overflow pages. Ids are given by the writer (NextMessageId), which costs less than
+// AUTOINCREMENT's bookkeeping and, like it, never gives an id twice.
 constexpr const char* kSchemaVersion1 = R"sql(
 CREATE TABLE messages(
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id INTEGER PRIMARY KEY,
   received_ms INTEGER NOT NULL,
   run_log_stamp INTEGER,
   stamp_from_network INTEGER NOT NULL DEFAULT 0,
@@ -20,7 +23,6 @@ CREATE TABLE messages(
   size INTEGER NOT NULL,
   text TEXT NOT NULL
 );
-CREATE INDEX messages_by_peer ON messages(peer_address);
 CREATE TABLE message_text_parts(part INTEGER PRIMARY KEY, first_id INTEGER NOT NULL);
 )sql";
 
@@ -104,20 +106,40 @@ int MigrateSchema(SqliteDb& db) {
   return SQLITE_OK;
 }
 
-int ReadTextParts(SqliteDb& db, std::vector<TextPart>& parts) {
+SqliteStatement PrepareTextParts(SqliteDb& db) {
+  return db.Prepare("SELECT part, first_id FROM message_text_parts ORDER BY part",
+                    /*persistent=*/true);
+}
+
+int ReadTextParts(SqliteStatement& statement, std::vector<TextPart>& parts) {
   parts.clear();
-  SqliteStatement statement =
-      db.Prepare("SELECT part, first_id FROM message_text_parts ORDER BY part");
-  if (!statement.valid()) return db.ErrorCode();
+  if (!statement.valid()) return SQLITE_ERROR;
   int code;
   while ((code = statement.Step()) == SQLITE_ROW) {
     parts.push_back({statement.Int(0), statement.Int(1)});
   }
+  statement.Reset();
   return code == SQLITE_DONE ? SQLITE_OK : code;
+}
+
+int ReadTextParts(SqliteDb& db, std::vector<TextPart>& parts) {
+  SqliteStatement statement = PrepareTextParts(db);
+  if (!statement.valid()) return db.ErrorCode();
+  return ReadTextParts(statement, parts);
+}
+
+std::int64_t NextMessageId(std::optional<std::int64_t> highestId,
+                           const std::vector<TextPart>& parts) {
+  const std::int64_t afterHighest = highestId.value_or(0) + 1;
+  return parts.empty() ? afterHighest : std::max(afterHighest, parts.back().firstId);
 }
 
 std::string TextPartTable(std::int64_t part) {
   return "message_text_" + std::to_string(part);
+}
+
+std::string TextPartInsertSql(std::int64_t part) {
+  return "INSERT INTO " + TextPartTable(part) + "(rowid, text) VALUES(?, ?)";
 }
 
 int StartTextPart(SqliteDb& db, const std::optional<TextPart>& current, const TextPart& next) {
@@ -133,9 +155,6 @@ int StartTextPart(SqliteDb& db, const std::optional<TextPart>& current, const Te
          " USING fts5(text, content='messages', content_rowid='id', tokenize='trigram',"
          " detail='none', columnsize=0);";
   sql += DeleteTrigger(next, std::nullopt);
-  sql += "DROP TRIGGER IF EXISTS message_text_insert;";
-  sql += "CREATE TRIGGER message_text_insert AFTER INSERT ON messages BEGIN INSERT INTO " + table +
-         "(rowid, text) VALUES(new.id, new.text); END;";
   sql += "INSERT INTO message_text_parts(part, first_id) VALUES(" + std::to_string(next.part) +
          ", " + std::to_string(next.firstId) + ");";
   return db.Exec(sql.c_str());

@@ -3,17 +3,21 @@
 //
 // The messages are one table, `messages`, its rowid `id`. Their text is indexed by FTS5's
 // trigram tokenizer in parts, each an external-content table `message_text_N` over `messages`
-// holding the rows from its first id up to the next part's first id, kept in step by triggers:
-// one that puts each new row into the newest part, and one per part that takes out the rows of
-// its range deleted from `messages`. Retention removes the oldest part whole (its table dropped,
-// its rows deleted), which gives its room back at once; deleting rows one by one from a single
-// index would leave their entries behind until the index merged the segments that hold them.
+// holding the rows from its first id up to the next part's first id. The writer puts each new
+// row into the newest part itself, in the statement after the row's own: an insert trigger
+// would cost about five times the whole insert, as FTS5 writes its pending entries out at every
+// statement savepoint and a trigger opens one per row. A trigger per part takes out the rows of
+// its range deleted from `messages`, by whoever deletes them. Retention removes the oldest part
+// whole (its table dropped, its rows deleted), which gives its room back at once; deleting rows
+// one by one from a single index would leave their entries behind until the index merged the
+// segments that hold them, so the file would keep growing past its limit.
 //
 // Threads: the functions take a connection and run on its thread.
 #ifndef QUILLMERE_HISTORY_SQLITE_SCHEMA_H
 #define QUILLMERE_HISTORY_SQLITE_SCHEMA_H
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,13 +58,26 @@ struct TextPart {
 
 /// The parts, oldest first. SQLITE_OK or the failure's code.
 int ReadTextParts(SqliteDb& db, std::vector<TextPart>& parts);
+/// The same with a statement from PrepareTextParts, run again each time.
+int ReadTextParts(SqliteStatement& statement, std::vector<TextPart>& parts);
+SqliteStatement PrepareTextParts(SqliteDb& db);
+
+/// The id the next message gets: one above `highestId` (SELECT max(id) FROM messages), or the
+/// newest part's first id when that is higher, as it is when retention has removed every
+/// message (it starts a new part at the next id before it drops the old one). So no id is given
+/// twice and a reader's "after id N" stays a true position.
+std::int64_t NextMessageId(std::optional<std::int64_t> highestId,
+                           const std::vector<TextPart>& parts);
 
 /// The name of a part's table: "message_text_3".
 std::string TextPartTable(std::int64_t part);
 
+/// The statement that puts a new row's text into a part: parameters the id and the text.
+std::string TextPartInsertSql(std::int64_t part);
+
 /// Starts part `next.part` at `next.firstId` (the next id to be given) after `current`, whose
-/// range now ends there: creates its table and triggers and moves the insert trigger to it.
-/// Inside the caller's transaction. SQLITE_OK or the failure's code.
+/// range now ends there: creates its table and its delete trigger, and bounds the delete
+/// trigger of `current`. Inside the caller's transaction. SQLITE_OK or the failure's code.
 int StartTextPart(SqliteDb& db, const std::optional<TextPart>& current, const TextPart& next);
 
 /// Drops the oldest part, `oldest`, whose range ends before `nextFirstId`: its table and trigger,

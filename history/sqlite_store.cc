@@ -1,8 +1,11 @@
 #include "history/sqlite_store.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "history/sqlite_reader.h"
@@ -22,8 +25,8 @@ constexpr std::int64_t kJournalSizeLimit = std::int64_t{64} << 20;
 constexpr std::size_t kRecordOverhead = 256;
 
 constexpr const char* kInsertSql =
-    "INSERT INTO messages(received_ms, run_log_stamp, stamp_from_network, scheme, method,"
-    " peer_address, peer_port, truncated, size, text) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO messages(id, received_ms, run_log_stamp, stamp_from_network, scheme, method,"
+    " peer_address, peer_port, truncated, size, text) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // A line for the user in English, then in Chinese.
 std::string Both(const std::string& english, const std::string& chinese) {
@@ -55,6 +58,11 @@ SqliteHistoryStore::SqliteHistoryStore(SqliteDb db, HistorySettings settings, bo
     : settings_(std::move(settings)), db_(std::move(db)) {
   sqlite3_busy_handler(db_.handle(), &SqliteHistoryStore::OnBusy, this);
   insert_ = db_.Prepare(kInsertSql, /*persistent=*/true);
+  highestId_ = db_.Prepare("SELECT max(id) FROM messages", /*persistent=*/true);
+  pageCount_ = db_.Prepare("PRAGMA page_count", /*persistent=*/true);
+  freePages_ = db_.Prepare("PRAGMA freelist_count", /*persistent=*/true);
+  oldestId_ = db_.Prepare("SELECT min(id) FROM messages", /*persistent=*/true);
+  textParts_ = PrepareTextParts(db_);
   pageSize_ = db_.QueryInt("PRAGMA page_size").value_or(4096);
   stats_.writing = true;
   writer_ = std::thread([this, check] { WriterLoop(check); });
@@ -142,6 +150,14 @@ void SqliteHistoryStore::Close(std::chrono::milliseconds deadline) {
 
 void SqliteHistoryStore::WriterLoop(bool check) {
   pthread_setname_np(pthread_self(), "history-writer");
+  if (settings_.writerNice > 0) {
+    // Serving comes first: on a machine at full load the writer gets what the server leaves,
+    // and what it cannot store in time is dropped and counted. On Linux, nice is per thread.
+    const auto self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + settings_.writerNice, 19));
+  }
   if (check) {
     // A file damaged past its first page shows here, before anything is written to it. A check
     // that cannot run (the file is busy) leaves the writes to find out.
@@ -195,7 +211,10 @@ void SqliteHistoryStore::WriterLoop(bool check) {
   queuedBytes_ = 0;
   lock.unlock();
   ReportDropped(/*force=*/true);
-  insert_ = SqliteStatement();
+  for (SqliteStatement* statement : {&insert_, &highestId_, &pageCount_, &freePages_,
+                                     &oldestId_, &textParts_, &partInsert_}) {
+    *statement = SqliteStatement();  // finalized on the connection's thread
+  }
   lock.lock();
   writerDone_ = true;
   finished_.notify_all();
@@ -203,27 +222,54 @@ void SqliteHistoryStore::WriterLoop(bool check) {
 
 bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
   int code = db_.Exec("BEGIN IMMEDIATE");
+  // The newest part of the text index takes the new rows (another program sharing the file may
+  // have started a new one).
+  std::vector<TextPart> parts;
+  if (code == SQLITE_OK) code = ReadTextParts(textParts_, parts);
+  if (code == SQLITE_OK && parts.empty()) code = SQLITE_CORRUPT;
+  if (code == SQLITE_OK && parts.back().part != insertPart_) {
+    partInsert_ = db_.Prepare(TextPartInsertSql(parts.back().part), /*persistent=*/true);
+    insertPart_ = partInsert_.valid() ? parts.back().part : 0;
+    if (!partInsert_.valid()) code = db_.ErrorCode();
+  }
+  std::int64_t nextId = 0;
+  if (code == SQLITE_OK) {
+    code = highestId_.Step();
+    if (code == SQLITE_ROW) {
+      nextId = NextMessageId(
+          highestId_.IsNull(0) ? std::nullopt : std::optional(highestId_.Int(0)), parts);
+      code = SQLITE_OK;
+    }
+    highestId_.Reset();
+  }
   for (std::size_t i = 0; code == SQLITE_OK && i < batch.size(); ++i) {
     const ReceivedMessage& m = *batch[i];
-    insert_.BindInt(1, m.receivedMs);
+    const std::int64_t id = nextId++;
+    insert_.BindInt(1, id);
+    insert_.BindInt(2, m.receivedMs);
     if (m.runLogStamp) {
-      insert_.BindInt(2, *m.runLogStamp);
+      insert_.BindInt(3, *m.runLogStamp);
     } else {
-      insert_.BindNull(2);
+      insert_.BindNull(3);
     }
-    insert_.BindInt(3, m.stampFromNetwork ? 1 : 0);
-    insert_.BindText(4, m.scheme);
-    insert_.BindText(5, m.method);
-    insert_.BindText(6, m.peerAddress);
-    insert_.BindInt(7, m.peerPort);
-    insert_.BindInt(8, m.truncated ? 1 : 0);
-    insert_.BindInt(9, static_cast<std::int64_t>(m.size));
-    insert_.BindText(10, m.text);
+    insert_.BindInt(4, m.stampFromNetwork ? 1 : 0);
+    insert_.BindText(5, m.scheme);
+    insert_.BindText(6, m.method);
+    insert_.BindText(7, m.peerAddress);
+    insert_.BindInt(8, m.peerPort);
+    insert_.BindInt(9, m.truncated ? 1 : 0);
+    insert_.BindInt(10, static_cast<std::int64_t>(m.size));
+    insert_.BindText(11, m.text);
     code = insert_.Step();
-    if (code == SQLITE_DONE) code = SQLITE_OK;
     insert_.Clear();
+    if (code != SQLITE_DONE) break;
+    partInsert_.BindInt(1, id);
+    partInsert_.BindText(2, m.text);
+    code = partInsert_.Step();
+    partInsert_.Clear();
+    if (code == SQLITE_DONE) code = SQLITE_OK;
   }
-  if (code == SQLITE_OK) code = KeepWithinLimits();
+  if (code == SQLITE_OK) code = KeepWithinLimits(parts, nextId);
   if (code == SQLITE_OK) code = db_.Exec("COMMIT");
   if (code != SQLITE_OK) {
     code = db_.ErrorCode();
@@ -239,14 +285,14 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
     }
     return false;
   }
-  const std::int64_t lastId = sqlite3_last_insert_rowid(db_.handle());
   {
     std::lock_guard lock(mutex_);
     stats_.written += batch.size();
+    ++stats_.batches;
     stats_.writing = true;
   }
   std::lock_guard lock(listenersMutex_);
-  for (const auto& [id, listener] : listeners_) listener(lastId);
+  for (const auto& [id, listener] : listeners_) listener(nextId - 1);
   return true;
 }
 
@@ -257,14 +303,16 @@ void SqliteHistoryStore::Fail(int code, std::size_t lost) {
   if (IsDamagedCode(code)) accepting_ = false;
 }
 
-int SqliteHistoryStore::KeepWithinLimits() {
+int SqliteHistoryStore::KeepWithinLimits(std::vector<TextPart>& parts, std::int64_t nextId) {
   int code = SQLITE_OK;
-  std::vector<TextPart> parts;
-  if ((code = ReadTextParts(db_, parts)) != SQLITE_OK || parts.empty()) return code;
-  const std::int64_t nextId =
-      db_.QueryInt("SELECT seq FROM sqlite_sequence WHERE name = 'messages'", &code).value_or(0) +
-      1;
-  if (code != SQLITE_ROW && code != SQLITE_DONE) return code;
+  // Runs one of the prepared statements that give one number; nothing when it gives no row.
+  auto number = [&](SqliteStatement& statement) -> std::optional<std::int64_t> {
+    code = statement.valid() ? statement.Step() : db_.ErrorCode();
+    std::optional<std::int64_t> value;
+    if (code == SQLITE_ROW && !statement.IsNull(0)) value = statement.Int(0);
+    statement.Reset();
+    return value;
+  };
 
   const auto now = Clock::now();
   if (settings_.maxDays && (!lastAgeCheck_ || now - *lastAgeCheck_ >= kAgeCheckInterval)) {
@@ -284,9 +332,9 @@ int SqliteHistoryStore::KeepWithinLimits() {
   }
 
   auto sizes = [&](std::int64_t& pages, std::int64_t& used) {
-    pages = db_.QueryInt("PRAGMA page_count", &code).value_or(0);
+    pages = number(pageCount_).value_or(0);
     if (code != SQLITE_ROW) return false;
-    used = pages - db_.QueryInt("PRAGMA freelist_count", &code).value_or(0);
+    used = pages - number(freePages_).value_or(0);
     return code == SQLITE_ROW;
   };
   const auto maxPages = static_cast<std::int64_t>(settings_.maxBytes) / pageSize_;
@@ -302,8 +350,7 @@ int SqliteHistoryStore::KeepWithinLimits() {
   }
   // The newest part is closed once it holds its share of the limit, by the mean size of a
   // message so far.
-  const std::int64_t oldest =
-      db_.QueryInt("SELECT min(id) FROM messages", &code).value_or(nextId);
+  const std::int64_t oldest = number(oldestId_).value_or(nextId);
   if (code != SQLITE_ROW) return code;
   const TextPart& newest = parts.back();
   if (nextId > oldest && nextId > newest.firstId) {

@@ -55,7 +55,7 @@ class SqliteHistoryStore final : public HistoryStore {
   bool WriteBatch(const std::vector<Record>& batch);
   // Writer: inside the batch's transaction, removes what the limits ask for and closes the
   // current part of the text index when it is large enough. SQLite result code.
-  int KeepWithinLimits();
+  int KeepWithinLimits(std::vector<TextPart>& parts, std::int64_t nextId);
   // Writer: removes every message below `firstKept`, whole parts where it can.
   int RemoveBelow(std::vector<TextPart>& parts, std::int64_t firstKept, std::int64_t nextId);
   // Writer: tells the user `line` unless a problem of `kind` was told less than the interval
@@ -70,7 +70,15 @@ class SqliteHistoryStore final : public HistoryStore {
 
   // Writer.
   SqliteDb db_;
+  // Prepared once, run for every batch.
   SqliteStatement insert_;
+  SqliteStatement highestId_;
+  SqliteStatement pageCount_;
+  SqliteStatement freePages_;
+  SqliteStatement oldestId_;
+  SqliteStatement textParts_;
+  SqliteStatement partInsert_;          // into the newest part, insertPart_
+  std::int64_t insertPart_ = 0;
   std::int64_t pageSize_ = 4096;
   std::optional<std::chrono::steady_clock::time_point> lastAgeCheck_;
   std::optional<std::chrono::steady_clock::time_point> lastTold_[static_cast<int>(Problem::kCount)];
