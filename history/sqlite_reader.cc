@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "history/sqlite_schema.h"
-#include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace quillmere {
 namespace {
@@ -79,30 +79,39 @@ void AddOrderAndLimit(Sql& sql, const MessageQuery& query, const std::string& id
       std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
 }
 
+// The check that a message holds the search exactly, on the row `m`.
+void AddCheck(Sql& sql, const TextSearch& search) {
+  if (search.check == TextSearch::Check::kLike) {
+    sql.Condition("m.text LIKE ? ESCAPE '\\'", search.checkText);
+  } else if (search.check == TextSearch::Check::kInstr) {
+    sql.Condition("instr(m.text, ?) > 0", search.checkText);
+  }
+}
+
 // A query of `messages` alone.
 Sql PlainSql(const MessageQuery& query, const TextSearch& search, bool counting) {
   Sql sql;
   sql.text = std::string("SELECT ") + (counting ? "count(*)" : kColumns) + " FROM messages AS m";
-  if (search.kind == TextSearch::Kind::kScanLike) {
-    sql.Condition("m.text LIKE ? ESCAPE '\\'", search.exactPattern);
-  } else if (search.kind == TextSearch::Kind::kScanInstr) {
-    sql.Condition("instr(m.text, ?) > 0", search.needle);
-  }
+  AddCheck(sql, search);
   AddFilters(sql, query, "m.id");
   if (!counting) AddOrderAndLimit(sql, query, "m.id", query.limit);
   return sql;
 }
 
-// A query of one part of the text index, joined to the messages it finds, the index first.
+// A query of one part of the text index, joined to the messages it finds, the index first:
+// with LIKE (kIndex) or with the index expression `terms` (kTerms).
 Sql PartSql(const MessageQuery& query, const TextSearch& search, std::int64_t part,
-            bool counting, std::size_t limit) {
+            const std::string& terms, bool counting, std::size_t limit) {
+  const std::string table = TextPartTable(part);
   Sql sql;
-  sql.text = std::string("SELECT ") + (counting ? "count(*)" : kColumns) + " FROM " +
-             TextPartTable(part) + " AS t CROSS JOIN messages AS m ON m.id = t.rowid";
-  sql.Condition("t.text LIKE ?", search.indexPattern);
-  if (!search.exactPattern.empty()) {
-    sql.Condition("m.text LIKE ? ESCAPE '\\'", search.exactPattern);
+  sql.text = std::string("SELECT ") + (counting ? "count(*)" : kColumns) + " FROM " + table +
+             " AS t CROSS JOIN messages AS m ON m.id = t.rowid";
+  if (search.kind == TextSearch::Kind::kIndex) {
+    sql.Condition("t.text LIKE ?", search.indexPattern);
+  } else {
+    sql.Condition("t." + table + " MATCH ?", terms);
   }
+  AddCheck(sql, search);
   AddFilters(sql, query, "t.rowid");
   if (!counting) AddOrderAndLimit(sql, query, "t.rowid", limit);
   return sql;
@@ -128,43 +137,70 @@ bool IsWildcard(char c) {
   return c == '%' || c == '_';
 }
 
+// True when the character at `at` of the UTF-8 `text` (not ASCII) may be one the index folds
+// to another (letters with case, full-width forms): it then cannot be looked up as it is.
+// Chinese, Japanese, Korean, symbols and emoji have nothing to fold.
+bool MayFold(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::uint32_t c = 0;
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (at + length > text.size()) return true;
+  c = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  const bool unfolded = (c >= 0x2E80 && c < 0xA640) || (c >= 0xAC00 && c < 0xD800) ||
+                        (c >= 0xF900 && c < 0xFB00) || (c >= 0x1F000);
+  return !unfolded;
+}
+
 }  // namespace
 
 TextSearch PlanTextSearch(const std::string& search) {
   TextSearch plan;
   if (search.empty()) return plan;
+  std::size_t characters = 0;
   std::size_t longestPlain = 0;
   bool hasWildcard = false;
   bool hasLetter = false;
+  bool foldsLikeAscii = true;  // the index folds nothing in it but ASCII letters
   std::size_t run = 0;
   for (std::size_t i = 0; i < search.size(); ++i) {
-    const char c = search[i];
-    if (IsWildcard(c)) {
+    const auto byte = static_cast<unsigned char>(search[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // inside a character
+    ++characters;
+    if (byte >= 0x80) foldsLikeAscii = foldsLikeAscii && !MayFold(search, i);
+    if (IsWildcard(search[i])) {
       hasWildcard = true;
       run = 0;
       continue;
     }
-    hasLetter = hasLetter || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++run;  // a character starts here
-    longestPlain = std::max(longestPlain, run);
+    hasLetter = hasLetter || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+    longestPlain = std::max(longestPlain, ++run);
   }
-  std::string escaped = "%";
-  for (const char c : search) {
-    if (IsWildcard(c) || c == '\\') escaped += '\\';
-    escaped += c;
+  if (hasLetter || hasWildcard) {
+    plan.check = TextSearch::Check::kLike;
+    plan.checkText = "%";
+    for (const char c : search) {
+      if (IsWildcard(c) || c == '\\') plan.checkText += '\\';
+      plan.checkText += c;
+    }
+    plan.checkText += '%';
+  } else {
+    plan.check = TextSearch::Check::kInstr;
+    plan.checkText = search;
   }
-  escaped += '%';
   if (longestPlain >= kIndexedCharacters) {
     plan.kind = TextSearch::Kind::kIndex;
     plan.indexPattern = "%" + search + "%";
     std::replace_if(plan.indexPattern.begin() + 1, plan.indexPattern.end() - 1, IsWildcard, '_');
-    if (hasWildcard) plan.exactPattern = std::move(escaped);
-  } else if (hasLetter) {
-    plan.kind = TextSearch::Kind::kScanLike;
-    plan.exactPattern = std::move(escaped);
+    // The index's LIKE checks plain searches itself.
+    if (!hasWildcard) plan.check = TextSearch::Check::kNone;
+  } else if (characters == 2 && foldsLikeAscii) {
+    plan.kind = TextSearch::Kind::kTerms;
+    plan.termPrefix = search;
+    std::transform(plan.termPrefix.begin(), plan.termPrefix.end(), plan.termPrefix.begin(),
+                   AsciiLower);
   } else {
-    plan.kind = TextSearch::Kind::kScanInstr;
-    plan.needle = search;
+    plan.kind = TextSearch::Kind::kScan;
   }
   return plan;
 }
@@ -209,10 +245,13 @@ bool SqliteHistoryReader::Run(const MessageQuery& query, bool counting, std::str
   };
 
   bool more = true;
-  if (search.kind != TextSearch::Kind::kIndex) {
-    if (run(PlainSql(query, search, counting), more)) return true;
+  auto plain = [&](const TextSearch& scan) {
+    if (run(PlainSql(query, scan, counting), more)) return true;
     error = Failure();
     return false;
+  };
+  if (search.kind == TextSearch::Kind::kNone || search.kind == TextSearch::Kind::kScan) {
+    return plain(search);
   }
 
   // The parts and the rows they find come from one snapshot of the file.
@@ -222,20 +261,92 @@ bool SqliteHistoryReader::Run(const MessageQuery& query, bool counting, std::str
   }
   std::vector<TextPart> parts;
   bool ok = ReadTextParts(db_, parts) == SQLITE_OK;
+  // The parts to ask, in the order of the query, and what to ask each.
   const bool newestFirst = query.order == MessageQuery::Order::kNewestFirst;
-  for (std::size_t i = 0; ok && more && i < parts.size(); ++i) {
+  std::vector<std::pair<std::int64_t, std::string>> asked;
+  if (ok && search.kind == TextSearch::Kind::kTerms) {
+    std::vector<std::int64_t> listed;
+    for (const TextPart& part : parts) listed.push_back(part.part);
+    ForgetDroppedParts(listed);
+  }
+  bool tooMany = false;
+  for (std::size_t i = 0; ok && !tooMany && i < parts.size(); ++i) {
     const std::size_t index = newestFirst ? parts.size() - 1 - i : i;
     const std::int64_t first = parts[index].firstId;
     const std::int64_t end = index + 1 < parts.size() ? parts[index + 1].firstId
                                                       : std::numeric_limits<std::int64_t>::max();
     if (query.beforeId && first >= *query.beforeId) continue;
     if (query.afterId && end - 1 <= *query.afterId) continue;
+    std::string terms;
+    if (search.kind == TextSearch::Kind::kTerms) {
+      ok = TermsOf(parts[index].part, search.termPrefix, terms, tooMany);
+      if (terms.empty()) continue;  // no message of this part holds the two characters
+    }
+    asked.emplace_back(parts[index].part, std::move(terms));
+  }
+  if (ok && tooMany) {
+    // Two characters this common are found soon enough message by message.
+    db_.Exec("COMMIT");
+    TextSearch scan = search;
+    scan.kind = TextSearch::Kind::kScan;
+    return plain(scan);
+  }
+  for (std::size_t i = 0; ok && more && i < asked.size(); ++i) {
     const std::size_t remaining = counting ? 0 : query.limit - delivered;
-    ok = run(PartSql(query, search, parts[index].part, counting, remaining), more);
+    ok = run(PartSql(query, search, asked[i].first, asked[i].second, counting, remaining), more);
   }
   if (!ok) error = Failure();
   db_.Exec(ok ? "COMMIT" : "ROLLBACK");
   return ok;
+}
+
+bool SqliteHistoryReader::TermsOf(std::int64_t part, const std::string& prefix,
+                                  std::string& expression, bool& tooMany) {
+  const std::string vocabulary = "temp." + TextPartTable(part) + "_terms";
+  if (std::find(vocabularies_.begin(), vocabularies_.end(), part) == vocabularies_.end()) {
+    const std::string create = "CREATE VIRTUAL TABLE IF NOT EXISTS " + vocabulary +
+                               " USING fts5vocab(main, '" + TextPartTable(part) + "', 'row')";
+    if (db_.Exec(create.c_str()) != SQLITE_OK) return false;
+    vocabularies_.push_back(part);
+  }
+  SqliteStatement* terms = Statement("SELECT term FROM " + vocabulary +
+                                     " WHERE term >= ? AND term < ? LIMIT " +
+                                     std::to_string(kMaxTermsPerPart + 1));
+  if (terms == nullptr) return false;
+  const std::string end = prefix + "\xF4\x8F\xBF\xBF";  // after every longer term, U+10FFFF
+  terms->BindText(1, prefix);
+  terms->BindText(2, end);
+  expression.clear();
+  int count = 0;
+  int code;
+  while ((code = terms->Step()) == SQLITE_ROW) {
+    if (++count > kMaxTermsPerPart) {
+      tooMany = true;
+      break;
+    }
+    if (!expression.empty()) expression += " OR ";
+    expression += '"';
+    for (const char c : terms->Text(0)) {
+      if (c == '"') expression += '"';
+      expression += c;
+    }
+    expression += '"';
+  }
+  terms->Clear();
+  return code == SQLITE_ROW || code == SQLITE_DONE;
+}
+
+void SqliteHistoryReader::ForgetDroppedParts(const std::vector<std::int64_t>& parts) {
+  for (auto part = vocabularies_.begin(); part != vocabularies_.end();) {
+    if (std::find(parts.begin(), parts.end(), *part) != parts.end()) {
+      ++part;
+      continue;
+    }
+    statements_.clear();  // some were prepared on the vocabulary that goes
+    const std::string drop = "DROP TABLE IF EXISTS temp." + TextPartTable(*part) + "_terms";
+    db_.Exec(drop.c_str());
+    part = vocabularies_.erase(part);
+  }
 }
 
 bool SqliteHistoryReader::Find(const MessageQuery& query, std::vector<StoredMessage>& rows,
@@ -307,7 +418,6 @@ std::unique_ptr<HistoryReader> OpenHistoryReader(const std::string& path, std::s
       error = path + " is not a Quillmere history";
       return nullptr;
   }
-  db.Exec("PRAGMA query_only = 1");
   return std::make_unique<SqliteHistoryReader>(std::move(db), path);
 }
 

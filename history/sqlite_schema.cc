@@ -24,6 +24,7 @@ CREATE TABLE messages(
   text TEXT NOT NULL
 );
 CREATE TABLE message_text_parts(part INTEGER PRIMARY KEY, first_id INTEGER NOT NULL);
+CREATE VIEW message_text_source(id, text) AS SELECT id, text || char(31) FROM messages;
 )sql";
 
 int MigrateTo1(SqliteDb& db) {
@@ -49,7 +50,7 @@ std::string DeleteTrigger(const TextPart& part, std::optional<std::int64_t> endI
   if (endId) when += " AND old.id < " + std::to_string(*endId);
   return "CREATE TRIGGER " + table + "_delete AFTER DELETE ON messages WHEN " + when +
          " BEGIN INSERT INTO " + table + "(" + table +
-         ", rowid, text) VALUES('delete', old.id, old.text); END;";
+         ", rowid, text) VALUES('delete', old.id, old.text || char(31)); END;";
 }
 
 }  // namespace
@@ -139,7 +140,7 @@ std::string TextPartTable(std::int64_t part) {
 }
 
 std::string TextPartInsertSql(std::int64_t part) {
-  return "INSERT INTO " + TextPartTable(part) + "(rowid, text) VALUES(?, ?)";
+  return "INSERT INTO " + TextPartTable(part) + "(rowid, text) VALUES(?, ? || char(31))";
 }
 
 int StartTextPart(SqliteDb& db, const std::optional<TextPart>& current, const TextPart& next) {
@@ -149,11 +150,12 @@ int StartTextPart(SqliteDb& db, const std::optional<TextPart>& current, const Te
     sql += "DROP TRIGGER IF EXISTS " + TextPartTable(current->part) + "_delete;";
     sql += DeleteTrigger(*current, next.firstId);
   }
-  // External content: the text is read from `messages`, the index holds only which rows have
-  // which trigrams (detail=none, no column sizes), and a LIKE query checks the candidates.
+  // External content: the text is read from `messages` (with its end mark, through the view),
+  // the index holds only which rows have which trigrams (detail=none, no column sizes), and a
+  // LIKE query checks the candidates.
   sql += "CREATE VIRTUAL TABLE " + table +
-         " USING fts5(text, content='messages', content_rowid='id', tokenize='trigram',"
-         " detail='none', columnsize=0);";
+         " USING fts5(text, content='message_text_source', content_rowid='id',"
+         " tokenize='trigram', detail='none', columnsize=0);";
   sql += DeleteTrigger(next, std::nullopt);
   sql += "INSERT INTO message_text_parts(part, first_id) VALUES(" + std::to_string(next.part) +
          ", " + std::to_string(next.firstId) + ");";

@@ -7,7 +7,12 @@
 // row into the newest part itself, in the statement after the row's own: an insert trigger
 // would cost about five times the whole insert, as FTS5 writes its pending entries out at every
 // statement savepoint and a trigger opens one per row. A trigger per part takes out the rows of
-// its range deleted from `messages`, by whoever deletes them. Retention removes the oldest part
+// its range deleted from `messages`, by whoever deletes them.
+//
+// Each text is indexed with an end mark, U+001F, after it (the view `message_text_source` gives
+// the index the same text), so every two characters of a message begin one of its trigrams, the
+// last two included: a two-character search looks up the trigrams that begin with them in the
+// index's vocabulary instead of reading every message. Retention removes the oldest part
 // whole (its table dropped, its rows deleted), which gives its room back at once; deleting rows
 // one by one from a single index would leave their entries behind until the index merged the
 // segments that hold them, so the file would keep growing past its limit.
@@ -72,7 +77,11 @@ std::int64_t NextMessageId(std::optional<std::int64_t> highestId,
 /// The name of a part's table: "message_text_3".
 std::string TextPartTable(std::int64_t part);
 
-/// The statement that puts a new row's text into a part: parameters the id and the text.
+/// The end mark indexed after each text: U+001F.
+inline constexpr char kTextEndMark = '\x1F';
+
+/// The statement that puts a new row's text into a part: parameters the id and the text (the
+/// end mark is added).
 std::string TextPartInsertSql(std::int64_t part);
 
 /// Starts part `next.part` at `next.firstId` (the next id to be given) after `current`, whose

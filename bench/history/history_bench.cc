@@ -54,11 +54,24 @@ constexpr const char* kAsciiWords[] = {"hello", "world", "order", "status", "tem
                                        "login", "payment", "shipped", "deploy", "build"};
 constexpr int kRareEvery = 100'000;
 
+// Messages of 4 to 12 words, half Chinese (400 words of 2 to 4 common characters, the first
+// ones far more frequent, as in real text) and half ASCII words with numbers.
 class Messages {
  public:
   explicit Messages(unsigned seed) : random_(seed) {
-    for (std::size_t i = 0; i < kCommon.size(); i += 3) characters_.push_back(kCommon.substr(i, 3));
+    std::vector<std::string_view> characters;
+    for (std::size_t i = 0; i < kCommon.size(); i += 3) characters.push_back(kCommon.substr(i, 3));
+    for (int w = 0; w < 400; ++w) {
+      std::string word;
+      for (int c = Pick(2, 4); c > 0; --c) {
+        word += characters[static_cast<std::size_t>(Pick(0, static_cast<int>(characters.size()) - 1))];
+      }
+      words_.push_back(std::move(word));
+    }
   }
+
+  /// The most frequent Chinese word.
+  const std::string& CommonWord() const { return words_[0]; }
 
   std::shared_ptr<const ReceivedMessage> Next(std::int64_t n) {
     auto message = std::make_shared<ReceivedMessage>();
@@ -67,7 +80,8 @@ class Messages {
     for (int t = 0; t < tokens; ++t) {
       if (t > 0) text += ' ';
       if (Pick(0, 1) == 0) {
-        for (int c = Pick(2, 4); c > 0; --c) text += characters_[Pick(0, 199)];  // a skewed mix
+        const double u = std::uniform_real_distribution<double>(0, 1)(random_);
+        text += words_[static_cast<std::size_t>(u * u * u * static_cast<double>(words_.size()))];
       } else {
         text += kAsciiWords[Pick(0, std::size(kAsciiWords) - 1)];
         text += std::to_string(Pick(0, 9999));
@@ -90,7 +104,7 @@ class Messages {
  private:
   int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
   std::mt19937 random_;
-  std::vector<std::string_view> characters_;
+  std::vector<std::string> words_;
 };
 
 double Seconds(Clock::duration d) {
@@ -260,7 +274,7 @@ int main(int argc, char** argv) {
   std::int64_t lastId = 0;
   reader->LastId(lastId, error);
   struct Search {
-    const char* what;
+    std::string what;
     MessageQuery query;
   };
   auto search = [](std::string text) {
@@ -275,7 +289,8 @@ int main(int argc, char** argv) {
   MessageQuery window;
   window.sinceMs = 1'700'000'000'000 + (lastId / 2) * 10;
   window.untilMs = *window.sinceMs + 60'000;
-  const std::string common3 = std::string(kCommon.substr(0, 3)) + std::string(kCommon.substr(3, 3));
+  const std::string common2 = Messages(1).CommonWord().substr(0, 6);  // its first 2 characters
+  const std::string common3 = Messages(1).CommonWord().substr(0, 9);
   const Search searches[] = {
       {"newest page, no search", MessageQuery{}},
       {"page before the middle id", deep},
@@ -285,14 +300,15 @@ int main(int argc, char** argv) {
       {"3+ ASCII, rare: zqxj", search("zqxj")},
       {"3+ ASCII, none: qzqzq", search("qzqzq")},
       {"3 Chinese, rare: 鑫犇淼", search(std::string(kRareThree))},
-      {"2 Chinese, common: 的一", search(common3)},
+      {"2-4 Chinese, common: " + Messages(1).CommonWord(), search(Messages(1).CommonWord())},
+      {"2 Chinese, common: " + common2, search(common2)},
       {"2 Chinese, rare: 鑫犇", search(std::string(kRareTwo))},
       {"1 character: 是", search(std::string(kCommon.substr(6, 3)))},
   };
   std::printf("4. first page (100 rows, newest first), median of 5 runs\n");
   for (const Search& s : searches) {
     const Timed timed = FirstPage(*reader, s.query);
-    std::printf("   %-30s %9.1f ms  %4zu rows\n", s.what, timed.medianMs, timed.rows);
+    std::printf("   %-30s %9.1f ms  %4zu rows\n", s.what.c_str(), timed.medianMs, timed.rows);
   }
   std::printf("   targets: <= 50 ms with three characters or more, <= 300 ms with two Chinese\n");
   std::printf("5. PRAGMA quick_check: %.1f s\n", quickCheck);

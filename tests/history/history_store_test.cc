@@ -169,6 +169,7 @@ TYPED_TEST(HistoryStoreTest, SearchFindsTextAnywhere) {
   const Case cases[] = {
       {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96", {texts[0]}},  // 你好世: the index
       {"\xE4\xB8\x96\xE7\x95\x8C", {texts[2], texts[0]}},    // 世界: two characters
+      {"\xE5\x92\x8C\xE5\xB9\xB3", {texts[2]}},              // 和平: two, ending a text
       {"\xE5\x92\x8C", {texts[2]}},                          // 和: one
       {"hello", {texts[1], texts[0]}},
       {"HeLLo tH", {texts[1]}},

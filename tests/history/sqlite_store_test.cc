@@ -247,6 +247,36 @@ TEST_F(SqliteStoreTest, RetentionKeepsTheNewestWithinTheSize) {
   }
 }
 
+// Two characters followed by more different characters than the index is asked for are looked
+// for message by message instead, with the same result.
+TEST_F(SqliteStoreTest, CommonTwoCharacterSearchReadsTheMessages) {
+  std::string problem;
+  auto store = OpenHistoryStore(backend_.Settings(), problem);
+  ASSERT_NE(store, nullptr) << problem;
+  constexpr int kMessages = 600;  // "ab" and a different CJK character each: 600 trigrams
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = "ab";
+    const char32_t c = 0x4E00 + static_cast<char32_t>(i);
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    store->OnMessage(Message(text, NowMs()));
+  }
+  store->OnMessage(Message("no match", NowMs()));
+  store->Close(5s);
+  auto reader = OpenHistoryReader(backend_.Path(), problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  MessageQuery query;
+  query.search = "AB";
+  std::vector<StoredMessage> rows;
+  ASSERT_TRUE(reader->Find(query, rows, problem)) << problem;
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0].id, kMessages) << "newest first";
+  std::int64_t count = 0;
+  ASSERT_TRUE(reader->Count(query, count, problem)) << problem;
+  EXPECT_EQ(count, kMessages);
+}
+
 // Messages older than the days limit go; younger ones stay.
 TEST_F(SqliteStoreTest, RetentionByDays) {
   HistorySettings settings = backend_.Settings();
