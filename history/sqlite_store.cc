@@ -272,8 +272,11 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
   if (code == SQLITE_OK) code = KeepWithinLimits(parts, nextId);
   if (code == SQLITE_OK) code = db_.Exec("COMMIT");
   if (code != SQLITE_OK) {
-    code = db_.ErrorCode();
-    const std::string reason = db_.ErrorText();
+    // The connection's own error when it has one, else the code this batch stopped at.
+    const int reported = db_.ErrorCode();
+    const bool ownError = reported != SQLITE_OK && reported != SQLITE_ROW && reported != SQLITE_DONE;
+    if (ownError) code = reported;
+    const std::string reason = ownError ? db_.ErrorText() : sqlite3_errstr(code);
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("ROLLBACK");
     Fail(code, batch.size());
     if (IsDamagedCode(code)) {
