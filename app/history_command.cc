@@ -108,11 +108,21 @@ std::string Json(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': json += "\\\""; break;
-      case '\\': json += "\\\\"; break;
-      case '\n': json += "\\n"; break;
-      case '\r': json += "\\r"; break;
-      case '\t': json += "\\t"; break;
+      case '"':
+        json += "\\\"";
+        break;
+      case '\\':
+        json += "\\\\";
+        break;
+      case '\n':
+        json += "\\n";
+        break;
+      case '\r':
+        json += "\\r";
+        break;
+      case '\t':
+        json += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           char escape[8];
@@ -184,8 +194,8 @@ std::optional<std::int64_t> ParseHistoryTime(std::string_view text, std::int64_t
   }
   if (text.size() >= 2 && text.find_first_not_of("0123456789") == text.size() - 1) {
     static constexpr std::string_view kUnits = "smhdw";
-    static constexpr std::int64_t kUnitMs[] = {kSecondMs, 60 * kSecondMs, 3600 * kSecondMs,
-                                               kDayMs, 7 * kDayMs};
+    static constexpr std::int64_t kUnitMs[] = {kSecondMs, 60 * kSecondMs, 3600 * kSecondMs, kDayMs,
+                                               7 * kDayMs};
     const std::size_t unit = kUnits.find(text.back());
     const std::optional<std::int64_t> count = WholeNumber(text.substr(0, text.size() - 1));
     if (unit == std::string_view::npos || !count || *count > 1'000'000'000) return std::nullopt;
@@ -246,8 +256,7 @@ std::optional<std::int64_t> ParseHistoryTime(std::string_view text, std::int64_t
   return *seconds * kSecondMs + milliseconds;
 }
 
-HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args,
-                                       std::int64_t nowMs) {
+HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args, std::int64_t nowMs) {
   HistoryCommandLine result;
   MessageQuery& query = result.query;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -264,8 +273,8 @@ HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args,
       result.action = HistoryCommandLine::Action::kShowHelp;
       return result;
     }
-    static constexpr std::string_view kValued[] = {"--grep",  "--since",  "--until",
-                                                   "--from",  "--method", "--limit",
+    static constexpr std::string_view kValued[] = {"--grep",   "--since",   "--until",
+                                                   "--from",   "--method",  "--limit",
                                                    "--format", "--history", "--log-dir"};
     if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
       if (name.starts_with("-")) return Fail("unknown option " + Quoted(name));
@@ -339,7 +348,8 @@ std::string HistoryUsageText() {
          "Prints the messages Quillmere keeps in its history, oldest first, as UTF-8. Reads the\n"
          "file only, also while Quillmere runs. Exit status: 0 when a message was printed, 1\n"
          "when none matched, 2 for a bad option or a history that cannot be read.\n"
-         "显示 Quillmere 历史记录中的消息（UTF-8，旧的在前）。只读取文件，Quillmere 运行时也可使用。\n"
+         "显示 Quillmere 历史记录中的消息（UTF-8，旧的在前）。只读取文件，Quillmere "
+         "运行时也可使用。\n"
          "退出码：有消息输出为 0，没有匹配为 1，选项错误或无法读取历史记录为 2。\n"
          "\n"
          "  --grep TEXT       messages that hold TEXT; ASCII letters match in either case\n"
@@ -352,7 +362,8 @@ std::string HistoryUsageText() {
          "  --format FORMAT   text (default), jsonl or csv / 输出格式\n"
          "  --history FILE    the history file (default: as quillmere finds it)\n"
          "                    历史记录文件（默认与 quillmere 相同）\n"
-         "  --log-dir DIR     the folder quillmere was given with --log-dir / 同 quillmere 的 --log-dir\n"
+         "  --log-dir DIR     the folder quillmere was given with --log-dir / 同 quillmere 的 "
+         "--log-dir\n"
          "  -h, --help        show this help and exit / 显示本帮助\n"
          "\n"
          "TIME: 2024-05-01, '2024-05-01 13:30[:00[.000]]' (local time; a T may stand for the\n"
@@ -377,19 +388,18 @@ std::string FormatHistoryMessage(const StoredMessage& m, HistoryFormat format) {
     }
     case HistoryFormat::kJsonl:
       return "{\"id\":" + std::to_string(m.id) + ",\"time\":\"" + TimeText(m.receivedMs, true) +
-             "\",\"received_ms\":" + std::to_string(m.receivedMs) + ",\"method\":" +
-             Json(m.method) + ",\"scheme\":" + Json(m.scheme) + ",\"peer\":" +
-             Json(m.peerAddress) + ",\"port\":" + std::to_string(m.peerPort) +
+             "\",\"received_ms\":" + std::to_string(m.receivedMs) +
+             ",\"method\":" + Json(m.method) + ",\"scheme\":" + Json(m.scheme) +
+             ",\"peer\":" + Json(m.peerAddress) + ",\"port\":" + std::to_string(m.peerPort) +
              ",\"run_log_stamp\":" + (m.runLogStamp ? stamp : "null") +
              ",\"stamp_from_network\":" + (m.stampFromNetwork ? "true" : "false") +
              ",\"truncated\":" + (m.truncated ? "true" : "false") +
              ",\"size\":" + std::to_string(m.size) + ",\"text\":" + Json(m.text) + "}\n";
     case HistoryFormat::kCsv:
-      return std::to_string(m.id) + "," + TimeText(m.receivedMs, true) + "," + Csv(m.method) +
-             "," + Csv(m.scheme) + "," + Csv(m.peerAddress) + "," + std::to_string(m.peerPort) +
-             "," + stamp + "," + (m.stampFromNetwork ? "1" : "0") + "," +
-             (m.truncated ? "1" : "0") + "," + std::to_string(m.size) + "," + Csv(m.text) +
-             "\r\n";
+      return std::to_string(m.id) + "," + TimeText(m.receivedMs, true) + "," + Csv(m.method) + "," +
+             Csv(m.scheme) + "," + Csv(m.peerAddress) + "," + std::to_string(m.peerPort) + "," +
+             stamp + "," + (m.stampFromNetwork ? "1" : "0") + "," + (m.truncated ? "1" : "0") +
+             "," + std::to_string(m.size) + "," + Csv(m.text) + "\r\n";
   }
   return {};
 }
@@ -407,8 +417,7 @@ int RunHistoryCommand(std::span<const std::string_view> args, std::FILE* out, st
   }
   const std::string path = HistoryFilePath(command.file, command.logDirectory);
   std::string error;
-  std::unique_ptr<HistoryReader> reader =
-      path.empty() ? nullptr : OpenHistoryReader(path, error);
+  std::unique_ptr<HistoryReader> reader = path.empty() ? nullptr : OpenHistoryReader(path, error);
   if (reader == nullptr) {
     if (path.empty()) error = "no folder for the history: give --history FILE or --log-dir DIR";
     std::fprintf(err, "quillmere history: %s\n", error.c_str());

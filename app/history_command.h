@@ -25,8 +25,8 @@ enum class HistoryFormat {
 struct HistoryCommandLine {
   enum class Action { kRun, kShowHelp, kFail };
   Action action = Action::kRun;
-  MessageQuery query;                  ///< limit unused: see `limit`
-  std::optional<std::size_t> limit;    ///< --limit N: the newest N; unset: every match
+  MessageQuery query;                ///< limit unused: see `limit`
+  std::optional<std::size_t> limit;  ///< --limit N: the newest N; unset: every match
   HistoryFormat format = HistoryFormat::kText;
   std::optional<std::string> file;          ///< --history FILE
   std::optional<std::string> logDirectory;  ///< --log-dir DIR
@@ -41,8 +41,7 @@ struct HistoryCommandLine {
 std::optional<std::int64_t> ParseHistoryTime(std::string_view text, std::int64_t nowMs);
 
 /// Parses the arguments after "history". `nowMs`: the time relative TIMEs count back from.
-HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args,
-                                       std::int64_t nowMs);
+HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args, std::int64_t nowMs);
 
 /// The usage of `quillmere history`, several lines each ending in "\n".
 std::string HistoryUsageText();

@@ -63,7 +63,8 @@ std::string ParseHistoryOption(std::string_view name, std::string_view value,
     history.maxMb = *mb;
   } else {
     const std::optional<std::uint64_t> days = ParseCount(value, 1, 36500);
-    if (!days) return "invalid history days " + Quoted(value) + ": expected a number from 1 to 36500";
+    if (!days)
+      return "invalid history days " + Quoted(value) + ": expected a number from 1 to 36500";
     history.days = static_cast<int>(*days);
   }
   return {};

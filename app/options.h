@@ -28,10 +28,10 @@ struct TlsOptions {
 
 /// The message history (history/history_store.h) the program keeps.
 struct HistoryOptions {
-  bool enabled = true;               ///< --no-history turns it off
-  std::optional<std::string> file;   ///< --history FILE; unset: kHistoryFileName in the data folder
-  std::uint64_t maxMb = 1024;        ///< --history-max-mb N: the file's size limit in MiB
-  std::optional<int> days;           ///< --history-days N: messages older than N days go
+  bool enabled = true;              ///< --no-history turns it off
+  std::optional<std::string> file;  ///< --history FILE; unset: kHistoryFileName in the data folder
+  std::uint64_t maxMb = 1024;       ///< --history-max-mb N: the file's size limit in MiB
+  std::optional<int> days;          ///< --history-days N: messages older than N days go
 };
 
 /// How the program runs.

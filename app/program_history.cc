@@ -11,9 +11,10 @@ ProgramHistory::ProgramHistory(const Options& options) {
   const bool toList = !options.headless;  // headless, standard output carries only messages
   std::string path = HistoryFilePath(options.history.file, options.logDirectory);
   if (path.empty()) {
-    TellUser("no folder for the history: set HOME, XDG_DATA_HOME, --log-dir or --history; "
-             "messages are not kept / 没有保存历史记录的文件夹，消息不会被保存",
-             toList);
+    TellUser(
+        "no folder for the history: set HOME, XDG_DATA_HOME, --log-dir or --history; "
+        "messages are not kept / 没有保存历史记录的文件夹，消息不会被保存",
+        toList);
     return;
   }
   if (!options.history.file) {

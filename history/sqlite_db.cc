@@ -64,9 +64,9 @@ int SqliteDb::Exec(const char* sql) {
 SqliteStatement SqliteDb::Prepare(std::string_view sql, bool persistent) {
   sqlite3_stmt* statement = nullptr;
   if (db_ == nullptr) return SqliteStatement();
-  const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                      persistent ? SQLITE_PREPARE_PERSISTENT : 0, &statement,
-                                      nullptr);
+  const int code =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                         persistent ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
   if (code != SQLITE_OK) {
     sqlite3_finalize(statement);
     return SqliteStatement();

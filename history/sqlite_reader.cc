@@ -146,7 +146,8 @@ bool MayFold(std::string_view text, std::size_t at) {
   std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
   if (at + length > text.size()) return true;
   c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  for (std::size_t i = 1; i < length; ++i)
+    c = c << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
   const bool unfolded = (c >= 0x2E80 && c < 0xA640) || (c >= 0xAC00 && c < 0xD800) ||
                         (c >= 0xF900 && c < 0xFB00) || (c >= 0x1F000);
   return !unfolded;
@@ -309,9 +310,9 @@ bool SqliteHistoryReader::TermsOf(std::int64_t part, const std::string& prefix,
     if (db_.Exec(create.c_str()) != SQLITE_OK) return false;
     vocabularies_.push_back(part);
   }
-  SqliteStatement* terms = Statement("SELECT term FROM " + vocabulary +
-                                     " WHERE term >= ? AND term < ? LIMIT " +
-                                     std::to_string(kMaxTermsPerPart + 1));
+  SqliteStatement* terms =
+      Statement("SELECT term FROM " + vocabulary + " WHERE term >= ? AND term < ? LIMIT " +
+                std::to_string(kMaxTermsPerPart + 1));
   if (terms == nullptr) return false;
   const std::string end = prefix + "\xF4\x8F\xBF\xBF";  // after every longer term, U+10FFFF
   terms->BindText(1, prefix);
@@ -372,9 +373,10 @@ bool SqliteHistoryReader::Count(const MessageQuery& query, std::int64_t& count,
 
 bool SqliteHistoryReader::LastId(std::int64_t& id, std::string& error) {
   int code = SQLITE_OK;
-  id = db_.QueryInt("SELECT max(coalesce((SELECT max(id) FROM messages), 0),"
-                    " coalesce((SELECT max(first_id) - 1 FROM message_text_parts), 0))",
-                    &code)
+  id = db_.QueryInt(
+              "SELECT max(coalesce((SELECT max(id) FROM messages), 0),"
+              " coalesce((SELECT max(first_id) - 1 FROM message_text_parts), 0))",
+              &code)
            .value_or(0);
   if (code == SQLITE_ROW) return true;
   error = Failure();

@@ -33,7 +33,7 @@ int MigrateTo1(SqliteDb& db) {
 }
 
 struct Migration {
-  int version;           // the version the file has after it
+  int version;  // the version the file has after it
   int (*apply)(SqliteDb&);
 };
 
@@ -165,11 +165,10 @@ int StartTextPart(SqliteDb& db, const std::optional<TextPart>& current, const Te
 int DropTextPart(SqliteDb& db, const TextPart& oldest, std::int64_t nextFirstId) {
   const std::string table = TextPartTable(oldest.part);
   // The trigger goes first, so deleting the rows does not feed the index about to be dropped.
-  const std::string sql = "DROP TRIGGER IF EXISTS " + table + "_delete; DROP TABLE IF EXISTS " +
-                          table + "; DELETE FROM messages WHERE id < " +
-                          std::to_string(nextFirstId) +
-                          "; DELETE FROM message_text_parts WHERE part = " +
-                          std::to_string(oldest.part) + ";";
+  const std::string sql =
+      "DROP TRIGGER IF EXISTS " + table + "_delete; DROP TABLE IF EXISTS " + table +
+      "; DELETE FROM messages WHERE id < " + std::to_string(nextFirstId) +
+      "; DELETE FROM message_text_parts WHERE part = " + std::to_string(oldest.part) + ";";
   return db.Exec(sql.c_str());
 }
 

@@ -169,8 +169,8 @@ void SqliteHistoryStore::WriterLoop(bool check) {
       Fail(SQLITE_CORRUPT, 0);
       halted_ = true;
       Tell(Problem::kDamaged,
-           DamagedLine(settings_.path, code == SQLITE_ROW ? "database disk image is malformed"
-                                                          : result),
+           DamagedLine(settings_.path,
+                       code == SQLITE_ROW ? "database disk image is malformed" : result),
            true);
     } else if ((code & 0xFF) == SQLITE_INTERRUPT) {
       halted_ = true;  // closed during the check: nothing more is written
@@ -182,9 +182,8 @@ void SqliteHistoryStore::WriterLoop(bool check) {
   for (;;) {
     wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     if (!stopping_) {
-      wake_.wait_until(lock, firstQueuedAt_ + settings_.commitDelay, [this] {
-        return queue_.size() >= settings_.batchRecords || stopping_;
-      });
+      wake_.wait_until(lock, firstQueuedAt_ + settings_.commitDelay,
+                       [this] { return queue_.size() >= settings_.batchRecords || stopping_; });
     }
     if (queue_.empty() || (stopping_ && Clock::now() >= finishBy_) || halted_) {
       if (stopping_ || halted_) break;
@@ -211,8 +210,8 @@ void SqliteHistoryStore::WriterLoop(bool check) {
   queuedBytes_ = 0;
   lock.unlock();
   ReportDropped(/*force=*/true);
-  for (SqliteStatement* statement : {&insert_, &highestId_, &pageCount_, &freePages_,
-                                     &oldestId_, &textParts_, &partInsert_}) {
+  for (SqliteStatement* statement :
+       {&insert_, &highestId_, &pageCount_, &freePages_, &oldestId_, &textParts_, &partInsert_}) {
     *statement = SqliteStatement();  // finalized on the connection's thread
   }
   lock.lock();
@@ -236,8 +235,8 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
   if (code == SQLITE_OK) {
     code = highestId_.Step();
     if (code == SQLITE_ROW) {
-      nextId = NextMessageId(
-          highestId_.IsNull(0) ? std::nullopt : std::optional(highestId_.Int(0)), parts);
+      nextId = NextMessageId(highestId_.IsNull(0) ? std::nullopt : std::optional(highestId_.Int(0)),
+                             parts);
       code = SQLITE_OK;
     }
     highestId_.Reset();
@@ -274,7 +273,8 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
   if (code != SQLITE_OK) {
     // The connection's own error when it has one, else the code this batch stopped at.
     const int reported = db_.ErrorCode();
-    const bool ownError = reported != SQLITE_OK && reported != SQLITE_ROW && reported != SQLITE_DONE;
+    const bool ownError =
+        reported != SQLITE_OK && reported != SQLITE_ROW && reported != SQLITE_DONE;
     if (ownError) code = reported;
     const std::string reason = ownError ? db_.ErrorText() : sqlite3_errstr(code);
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("ROLLBACK");
@@ -366,9 +366,8 @@ int SqliteHistoryStore::KeepWithinLimits(std::vector<TextPart>& parts, std::int6
   }
   // A file larger than the limit (it was lowered) gives its free pages back.
   if (pages > maxPages && pages > used) {
-    const std::string vacuum =
-        "PRAGMA incremental_vacuum(" + std::to_string(std::min(pages - used, pages - maxPages)) +
-        ")";
+    const std::string vacuum = "PRAGMA incremental_vacuum(" +
+                               std::to_string(std::min(pages - used, pages - maxPages)) + ")";
     if ((code = db_.Exec(vacuum.c_str())) != SQLITE_OK) return code;
   }
   return SQLITE_OK;
@@ -435,9 +434,9 @@ std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
   const std::string& path = settings.path;
   SqliteDb db;
   if (!db.Open(path, SqliteDb::Mode::kReadWriteCreate)) {
-    problem = Both("cannot open the history " + path + ": " + db.ErrorText() +
-                       "; messages are not kept",
-                   "无法打开历史记录 " + path + "，消息不会被保存");
+    problem =
+        Both("cannot open the history " + path + ": " + db.ErrorText() + "; messages are not kept",
+             "无法打开历史记录 " + path + "，消息不会被保存");
     return nullptr;
   }
   sqlite3_busy_timeout(db.handle(), static_cast<int>(kBusyLimit.count()));
@@ -446,15 +445,15 @@ std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
   int code = ReadSchemaState(db, state, version);
   if (code != SQLITE_OK) {
     problem = IsDamagedCode(code) ? DamagedLine(path, db.ErrorText())
-                                  : Both("cannot open the history " + path + ": " +
-                                             db.ErrorText() + "; messages are not kept",
+                                  : Both("cannot open the history " + path + ": " + db.ErrorText() +
+                                             "; messages are not kept",
                                          "无法打开历史记录 " + path + "，消息不会被保存");
     return nullptr;
   }
   if (state == SchemaState::kNewer) {
-    problem = NotKept(path,
-                      "was written by a newer Quillmere (schema " + std::to_string(version) + ")",
-                      "由较新版本的 Quillmere 写入");
+    problem =
+        NotKept(path, "was written by a newer Quillmere (schema " + std::to_string(version) + ")",
+                "由较新版本的 Quillmere 写入");
     return nullptr;
   }
   if (state == SchemaState::kForeign) {
@@ -466,8 +465,8 @@ std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
   // cannot leave half applied.
   if (state == SchemaState::kEmpty) code = db.Exec("PRAGMA auto_vacuum = INCREMENTAL");
   SqliteStatement journal = db.Prepare("PRAGMA journal_mode = WAL");
-  if (code == SQLITE_OK && (!journal.valid() || journal.Step() != SQLITE_ROW ||
-                            journal.Text(0) != "wal")) {
+  if (code == SQLITE_OK &&
+      (!journal.valid() || journal.Step() != SQLITE_ROW || journal.Text(0) != "wal")) {
     code = db.ErrorCode() == SQLITE_OK ? SQLITE_CANTOPEN : db.ErrorCode();
   }
   journal = SqliteStatement();
@@ -482,11 +481,10 @@ std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
     code = db.Exec(pragmas.c_str());
   }
   if (code != SQLITE_OK) {
-    problem = IsDamagedCode(db.ErrorCode())
-                  ? DamagedLine(path, db.ErrorText())
-                  : Both("cannot write to the history " + path + ": " + db.ErrorText() +
-                             "; messages are not kept",
-                         "无法写入历史记录 " + path + "，消息不会被保存");
+    problem = IsDamagedCode(db.ErrorCode()) ? DamagedLine(path, db.ErrorText())
+                                            : Both("cannot write to the history " + path + ": " +
+                                                       db.ErrorText() + "; messages are not kept",
+                                                   "无法写入历史记录 " + path + "，消息不会被保存");
     return nullptr;
   }
   const bool existed = state != SchemaState::kEmpty;

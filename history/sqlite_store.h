@@ -77,7 +77,7 @@ class SqliteHistoryStore final : public HistoryStore {
   SqliteStatement freePages_;
   SqliteStatement oldestId_;
   SqliteStatement textParts_;
-  SqliteStatement partInsert_;          // into the newest part, insertPart_
+  SqliteStatement partInsert_;  // into the newest part, insertPart_
   std::int64_t insertPart_ = 0;
   std::int64_t pageSize_ = 4096;
   std::optional<std::chrono::steady_clock::time_point> lastAgeCheck_;
@@ -85,20 +85,20 @@ class SqliteHistoryStore final : public HistoryStore {
   bool halted_ = false;  // once set, nothing more is written: damaged, or closed in the check
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;       // the writer: records came, or the end
-  std::condition_variable finished_;   // Close: the writer is done with the connection
-  std::deque<Record> queue_;           // guarded by mutex_
-  std::size_t queuedBytes_ = 0;        // guarded by mutex_
+  std::condition_variable wake_;      // the writer: records came, or the end
+  std::condition_variable finished_;  // Close: the writer is done with the connection
+  std::deque<Record> queue_;          // guarded by mutex_
+  std::size_t queuedBytes_ = 0;       // guarded by mutex_
   std::chrono::steady_clock::time_point firstQueuedAt_;  // guarded by mutex_
-  std::uint64_t unreported_ = 0;       // guarded by mutex_; dropped since the last report
-  HistoryStats stats_;                 // guarded by mutex_ (queued is queue_.size())
-  bool accepting_ = true;              // guarded by mutex_
-  bool stopping_ = false;              // guarded by mutex_
-  bool writerDone_ = false;            // guarded by mutex_; the connection is no longer used
+  std::uint64_t unreported_ = 0;  // guarded by mutex_; dropped since the last report
+  HistoryStats stats_;            // guarded by mutex_ (queued is queue_.size())
+  bool accepting_ = true;         // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
+  bool writerDone_ = false;       // guarded by mutex_; the connection is no longer used
   std::chrono::steady_clock::time_point finishBy_;  // guarded by mutex_; set with stopping_
-  std::atomic<bool> pastDeadline_{false};  // the busy handler gives up once set
+  std::atomic<bool> pastDeadline_{false};           // the busy handler gives up once set
 
-  std::mutex listenersMutex_;  // held while listeners run
+  std::mutex listenersMutex_;                // held while listeners run
   std::map<int, CommitListener> listeners_;  // guarded by listenersMutex_
   int nextListener_ = 1;                     // guarded by listenersMutex_
 

@@ -36,22 +36,32 @@ using Clock = std::chrono::steady_clock;
 
 // Common Chinese characters the messages are made of; the rare ones below are not among them.
 constexpr std::string_view kCommon =
-    "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产"
-    "种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从"
-    "业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又"
-    "么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位"
-    "入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放"
-    "决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海口东导器压志世金增争济阶油思术极交受"
-    "联什认六共权收证改清美再采转更单风切打白教速花带安场身车例真务具万每目至达走积示议声报斗完类八离华"
-    "名确才科张信马节话米整空元况今集温传土许步群广石记需段研界拉林律叫且究观越织装影算低持音众书布复容"
-    "儿须际商非验连断深难近矿千周委素技备半办青省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号"
-    "率族维划选标写存候毛亲快效斯院查江型眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照参红"
+    "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子"
+    "说产"
+    "种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使"
+    "点从"
+    "业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看"
+    "原又"
+    "么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员"
+    "革位"
+    "入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区"
+    "强放"
+    "决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海口东导器压志世金增争济阶油思术极"
+    "交受"
+    "联什认六共权收证改清美再采转更单风切打白教速花带安场身车例真务具万每目至达走积示议声报斗完类八"
+    "离华"
+    "名确才科张信马节话米整空元况今集温传土许步群广石记需段研界拉林律叫且究观越织装影算低持音众书布"
+    "复容"
+    "儿须际商非验连断深难近矿千周委素技备半办青省列习响约支般史感劳便团往酸历市克何除消构府称太准精"
+    "值号"
+    "率族维划选标写存候毛亲快效斯院查江型眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照"
+    "参红"
     "细引听该铁价严";
-constexpr std::string_view kRareTwo = "\xE9\x91\xAB\xE7\x8A\x87";            // 鑫犇
+constexpr std::string_view kRareTwo = "\xE9\x91\xAB\xE7\x8A\x87";                // 鑫犇
 constexpr std::string_view kRareThree = "\xE9\x91\xAB\xE7\x8A\x87\xE6\xB7\xBC";  // 鑫犇淼
-constexpr const char* kAsciiWords[] = {"hello", "world", "order", "status", "temperature",
-                                       "alarm", "device", "sensor", "ok", "error", "user",
-                                       "login", "payment", "shipped", "deploy", "build"};
+constexpr const char* kAsciiWords[] = {
+    "hello", "world", "order", "status", "temperature", "alarm",   "device", "sensor",
+    "ok",    "error", "user",  "login",  "payment",     "shipped", "deploy", "build"};
 constexpr int kRareEvery = 100'000;
 
 // Messages of 4 to 12 words, half Chinese (400 words of 2 to 4 common characters, the first
@@ -64,7 +74,8 @@ class Messages {
     for (int w = 0; w < 400; ++w) {
       std::string word;
       for (int c = Pick(2, 4); c > 0; --c) {
-        word += characters[static_cast<std::size_t>(Pick(0, static_cast<int>(characters.size()) - 1))];
+        word +=
+            characters[static_cast<std::size_t>(Pick(0, static_cast<int>(characters.size()) - 1))];
       }
       words_.push_back(std::move(word));
     }
@@ -154,7 +165,8 @@ void Fill(HistoryStore& store, Messages& messages, std::int64_t& n, std::int64_t
     if (perSecond > 0) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / perSecond));
     } else {
-      while (store.Stats().queued > 10'000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (store.Stats().queued > 10'000)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     store.OnMessage(messages.Next(++n));
   }
@@ -168,11 +180,12 @@ void Fill(HistoryStore& store, Messages& messages, std::int64_t& n, std::int64_t
   const HistoryStats after = store.Stats();
   const std::uint64_t written = after.written - before.written;
   const std::uint64_t batches = after.batches - before.batches;
-  std::printf("%-34s %9.0f msg/s  writer %6.1f us CPU/msg  mean batch %6.0f  dropped %llu\n",
-              what, static_cast<double>(written) / elapsed,
-              writerCpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(written, 1)),
-              static_cast<double>(written) / static_cast<double>(std::max<std::uint64_t>(batches, 1)),
-              static_cast<unsigned long long>(after.dropped - before.dropped));
+  std::printf(
+      "%-34s %9.0f msg/s  writer %6.1f us CPU/msg  mean batch %6.0f  dropped %llu\n", what,
+      static_cast<double>(written) / elapsed,
+      writerCpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(written, 1)),
+      static_cast<double>(written) / static_cast<double>(std::max<std::uint64_t>(batches, 1)),
+      static_cast<unsigned long long>(after.dropped - before.dropped));
 }
 
 struct Timed {
@@ -202,7 +215,8 @@ int main(int argc, char** argv) {
     folder = argv[1];
     std::filesystem::create_directories(folder);
   } else {
-    std::string pattern = (std::filesystem::temp_directory_path() / "history_bench_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "history_bench_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     folder = pattern;
     removeFolder = true;
@@ -254,12 +268,13 @@ int main(int argc, char** argv) {
   const std::int64_t stored = integer("SELECT count(*) FROM messages");
   const std::int64_t bytes = integer("PRAGMA page_count") * integer("PRAGMA page_size");
   const std::int64_t textBytes = integer("SELECT sum(length(CAST(text AS BLOB))) FROM messages");
-  std::printf("3. file: %lld messages, %.1f MiB, %.0f bytes per message (text %.0f bytes), "
-              "%lld parts of the text index\n",
-              static_cast<long long>(stored), static_cast<double>(bytes) / (1 << 20),
-              static_cast<double>(bytes) / static_cast<double>(stored),
-              static_cast<double>(textBytes) / static_cast<double>(stored),
-              static_cast<long long>(integer("SELECT count(*) FROM message_text_parts")));
+  std::printf(
+      "3. file: %lld messages, %.1f MiB, %.0f bytes per message (text %.0f bytes), "
+      "%lld parts of the text index\n",
+      static_cast<long long>(stored), static_cast<double>(bytes) / (1 << 20),
+      static_cast<double>(bytes) / static_cast<double>(stored),
+      static_cast<double>(textBytes) / static_cast<double>(stored),
+      static_cast<long long>(integer("SELECT count(*) FROM message_text_parts")));
   const auto checked = Clock::now();
   integer("PRAGMA quick_check");
   const double quickCheck = Seconds(Clock::now() - checked);

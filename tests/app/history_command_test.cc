@@ -72,10 +72,9 @@ TEST_F(HistoryTime, ReadsEveryDocumentedForm) {
 }
 
 TEST(HistoryCommand, ParsesOptionsAndNamesWhatIsWrong) {
-  const std::vector<std::string_view> good = {"--grep",   "\xE4\xBD\xA0", "--from=::0001",
-                                              "--method", "post",         "--limit",
-                                              "5",        "--format",     "csv",
-                                              "--since",  "@10",          "--until=@20"};
+  const std::vector<std::string_view> good = {
+      "--grep", "\xE4\xBD\xA0", "--from=::0001", "--method", "post", "--limit",
+      "5",      "--format",     "csv",           "--since",  "@10",  "--until=@20"};
   const HistoryCommandLine parsed = ParseHistoryCommand(good, 0);
   ASSERT_EQ(parsed.action, HistoryCommandLine::Action::kRun) << parsed.error;
   EXPECT_EQ(parsed.query.search, "\xE4\xBD\xA0");
@@ -140,8 +139,7 @@ TEST_F(HistoryFormats, WriteEachMessageWhole) {
   m.text = "start";
   EXPECT_THAT(FormatHistoryMessage(m, HistoryFormat::kText),
               testing::EndsWith(" start \xE2\x80\xA6(5000000 bytes in all)\n"));
-  EXPECT_THAT(FormatHistoryMessage(m, HistoryFormat::kJsonl),
-              HasSubstr("\"run_log_stamp\":null,"));
+  EXPECT_THAT(FormatHistoryMessage(m, HistoryFormat::kJsonl), HasSubstr("\"run_log_stamp\":null,"));
 }
 
 // The whole command over a history file: what it prints and its exit codes, like grep's.

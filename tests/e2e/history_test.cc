@@ -129,7 +129,7 @@ TEST(History, SigkillUnderLoadLeavesAWholeFile) {
   Folder folder;
   const std::filesystem::path file = folder.path / "history.sqlite3";
   ClockServer clock;
-  const std::vector<std::string> args = {"--headless", "--bind",    "127.0.0.1",  "--port", "0",
+  const std::vector<std::string> args = {"--headless",  "--bind",    "127.0.0.1", "--port",     "0",
                                          "--clock-url", clock.Url(), "--history", file.string()};
   {
     QuillmereProcess program(args);

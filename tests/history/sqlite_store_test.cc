@@ -174,7 +174,8 @@ TEST_F(SqliteStoreTest, FailingWriteWarnsOnceAMinute) {
   Told told;
   HistorySettings settings = backend_.Settings();
   settings.onProblem = std::ref(told);
-  settings.maxPageCount = static_cast<std::uint32_t>(std::stoul(Sql(backend_.Path(), "PRAGMA page_count")));
+  settings.maxPageCount =
+      static_cast<std::uint32_t>(std::stoul(Sql(backend_.Path(), "PRAGMA page_count")));
   std::string problem;
   auto store = OpenHistoryStore(settings, problem);
   ASSERT_NE(store, nullptr) << problem;
@@ -202,10 +203,12 @@ TEST_F(SqliteStoreTest, RetentionKeepsTheNewestWithinTheSize) {
   for (int i = 0; i < kMessages; ++i) {
     // Eight kilobytes of varied text, so the index has much to hold.
     std::string text = "message " + std::to_string(i) + " ";
-    for (int j = 0; text.size() < 8192; ++j) text += std::to_string((i * 7919 + j * 104729) % 99991);
+    for (int j = 0; text.size() < 8192; ++j)
+      text += std::to_string((i * 7919 + j * 104729) % 99991);
     store->OnMessage(Message(std::move(text), NowMs()));
     if (i % 20 == 19) {
-      ASSERT_TRUE(WaitUntil([&] { return store->Stats().written == static_cast<unsigned>(i + 1); }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return store->Stats().written == static_cast<unsigned>(i + 1); }));
     }
   }
   store->Close(5s);
@@ -240,8 +243,9 @@ TEST_F(SqliteStoreTest, RetentionKeepsTheNewestWithinTheSize) {
                  end = part + parts;
        part < end; ++part) {
     const std::string table = "message_text_" + std::to_string(part);
-    EXPECT_EQ(Sql(path, "INSERT INTO " + table + "(" + table + ") VALUES('integrity-check');"
-                        "SELECT 'ok'"),
+    EXPECT_EQ(Sql(path, "INSERT INTO " + table + "(" + table +
+                            ") VALUES('integrity-check');"
+                            "SELECT 'ok'"),
               "ok")
         << table;
   }

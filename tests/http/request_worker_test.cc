@@ -329,7 +329,10 @@ TEST_F(RequestWorkerTest, PublishesARecordForEachGetAndPost) {
   };
   const Case cases[] = {
       // 你 and an emoji, which GBK cannot hold: "?" in GBK, kept in the text.
-      {{"GET", "/a/%E4%BD%A0%F0%9F%98%80"}, kServer, "http", "\xE4\xBD\xA0\xF0\x9F\x98\x80",
+      {{"GET", "/a/%E4%BD%A0%F0%9F%98%80"},
+       kServer,
+       "http",
+       "\xE4\xBD\xA0\xF0\x9F\x98\x80",
        "\xC4\xE3?"},
       {{"POST", "/p", "a%20b"}, fake_hpsocket::kSecureServer, "https", "a b", "a b"},
       // 你 sent as GBK bytes is not UTF-8: the text is the GBK text read back, "?" for each.
