@@ -116,10 +116,12 @@ struct HistorySettings {
   /// this long); under load a batch commits as soon as it holds batchRecords.
   std::chrono::milliseconds commitDelay{50};
   std::size_t batchRecords = 2000;
-  /// How much lower the writer's scheduling priority is than the program's (nice, per thread):
-  /// on a machine at full load serving comes first, and what the writer cannot store in time
-  /// is dropped and counted.
-  int writerNice = 10;
+  /// How much lower the writer's scheduling priority is than the program's (nice, per thread,
+  /// at most 19): on a machine at full load serving comes first, and what the writer cannot
+  /// store in time is dropped and counted. A message costs the writer about as much CPU time
+  /// as a fifth of what answering a small POST costs the server, so at full load an equal share
+  /// would cost serving a sixth of its rate.
+  int writerNice = 19;
   /// For tests: the most pages the file may have (PRAGMA max_page_count); 0 for SQLite's own.
   std::uint32_t maxPageCount = 0;
 };
