@@ -41,6 +41,7 @@ class SqliteBackend {
     HistorySettings settings;
     settings.path = Path();
     settings.commitDelay = std::chrono::milliseconds(5);
+    settings.writerNice = 0;  // a busy machine must not stall the tests' writes
     return settings;
   }
   std::unique_ptr<HistoryStore> Open(const HistorySettings& settings, std::string& problem) {
