@@ -241,6 +241,11 @@ int main(int argc, char** argv) {
     std::printf("opened in %.0f ms\n", Seconds(Clock::now() - opened) * 1000);
     Messages messages(1);
     std::int64_t n = existing;
+    // The writer checks an existing file before its first write; the figures start after it.
+    store->OnMessage(messages.Next(++n));
+    while (store->Stats().written + store->Stats().dropped < 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (existing < count) {
       std::printf("1. filling %lld messages\n", static_cast<long long>(count - existing));
       Fill(*store, messages, n, count - existing, 0, "   full speed");
