@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "text/ascii.h"
 #include "text/codepage.h"
 
 namespace quillmere {
@@ -20,6 +21,9 @@ constexpr int kWaitSliceMs = 50;
 
 // How long lines gather after the one that woke the writer before they are written together.
 constexpr std::chrono::milliseconds kGatherTime{1};
+
+// A line at least this long is written on its own rather than gathered with the others.
+constexpr std::size_t kLargeLine = 64 * 1024;
 
 // The most bytes one write hands to a pipe or socket: a pipe that poll calls writable takes that
 // much without blocking, so the writer never sleeps in write where the end could not wake it.
@@ -34,21 +38,29 @@ std::size_t WriteChunkFor(int fd) {
 }  // namespace
 
 std::string ConsoleOutput::ConsoleText(std::string_view line) {
-  const std::string utf8 = GbkToUtf8(line);
-  std::string text;
-  text.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
+  return TakeConsoleText(std::string(line));
+}
+
+std::string ConsoleOutput::TakeConsoleText(std::string&& line) {
+  // Up to a zero byte, as the conversion reads it. An ASCII line is its own UTF-8 and is changed
+  // where it is: a large message is not copied once more on its way out.
+  if (const std::size_t zero = line.find('\0'); zero != std::string::npos) line.resize(zero);
+  std::string text = AsciiPrefix(line) == line.size() ? std::move(line) : GbkToUtf8(line);
+  std::string().swap(line);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      text += '?';  // C0 controls and DEL
-    } else if (byte == 0xC2 && i + 1 < utf8.size() &&
-               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
-      text += '?';  // C1 controls, U+0080 to U+009F: C2 80 to C2 9F
+      text[out++] = '?';  // C0 controls and DEL
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      text[out++] = '?';  // C1 controls, U+0080 to U+009F: C2 80 to C2 9F
       ++i;
     } else {
-      text += utf8[i];
+      text[out++] = text[i];
     }
   }
+  text.resize(out);
   return text;
 }
 
@@ -119,14 +131,24 @@ void ConsoleOutput::WriterLoop() {
     writing_ = true;
     lock.unlock();
     std::string text;
-    for (const Queued& queued : batch) {
+    bool written = true;
+    for (Queued& queued : batch) {
       if (queued.droppedBefore > 0) text += DroppedLine(queued.droppedBefore) + '\n';
-      text += ConsoleText(queued.line);
-      text += '\n';
+      if (queued.line.size() < kLargeLine) {
+        text += ConsoleText(queued.line);
+        text += '\n';
+        continue;
+      }
+      // A large line goes out on its own, converted from its queued copy: no more copies of a
+      // large message in memory than that one.
+      std::string line = TakeConsoleText(std::move(queued.line));
+      line += '\n';
+      written = written && WriteAll(text) && WriteAll(line);
+      text.clear();
     }
     if (droppedAfter > 0) text += DroppedLine(droppedAfter) + '\n';
     batch.clear();
-    const bool written = WriteAll(text);
+    written = written && WriteAll(text);
     lock.lock();
     writing_ = false;
     if (!written && stopping_ && std::chrono::steady_clock::now() >= finishBy_) return;

@@ -61,6 +61,8 @@ class ConsoleOutput final : public OutputConsumer {
 
   /// `line` (GBK) as the UTF-8 text the writer writes, without the "\n". Pure.
   static std::string ConsoleText(std::string_view line);
+  /// The same, taking `line`: an ASCII line becomes the result without a copy.
+  static std::string TakeConsoleText(std::string&& line);
 
   /// The line written where `count` lines were dropped, without the "\n":
   /// "quillmere: 37 lines dropped while standard output was blocked". Pure.

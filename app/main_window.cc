@@ -49,6 +49,23 @@ void MainWindow::SetServiceState(ServiceState state) {
   serviceState_ = state;
   startButton_->setEnabled(!tornDown_ && state == kServiceStopped);
   stopButton_->setEnabled(!tornDown_ && state == kServiceStarted);
+  emit ServiceStateChanged(state);
+}
+
+void MainWindow::PressStart() {
+  if (CanStart()) OnStartClicked();
+}
+
+void MainWindow::PressStop() {
+  if (CanStop()) OnStopClicked();
+}
+
+bool MainWindow::CanStart() const {
+  return startButton_->isEnabled();
+}
+
+bool MainWindow::CanStop() const {
+  return stopButton_->isEnabled();
 }
 
 void MainWindow::SetLocalAddress(std::string_view address) {

@@ -49,6 +49,7 @@ class MainWindow : public QWidget {
   ~MainWindow() override;
 
   /// Stores `state` and enables 按钮_启动 exactly at 5 (stopped), 按钮_停止 exactly at 1 (started).
+  /// Emits ServiceStateChanged.
   void SetServiceState(ServiceState state);
   ServiceState serviceState() const { return serviceState_; }
 
@@ -56,6 +57,18 @@ class MainWindow : public QWidget {
   void SetLocalAddress(std::string_view address);
 
   OutputList* outputList() const { return outputList_; }
+
+  /// What a click on 按钮_启动 does, when it is enabled; nothing otherwise (the tray's 启动).
+  void PressStart();
+  /// What a click on 按钮_停止 does, when it is enabled; nothing otherwise (the tray's 停止).
+  void PressStop();
+  /// Whether 按钮_启动 / 按钮_停止 may be pressed now.
+  bool CanStart() const;
+  bool CanStop() const;
+
+ signals:
+  /// After every SetServiceState (also when the teardown disables both buttons).
+  void ServiceStateChanged(ServiceState state);
 
  protected:
   /// Runs the teardown, then lets the window close.

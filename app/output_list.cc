@@ -1,6 +1,10 @@
 #include "app/output_list.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMetaObject>
 
 #include "text/codepage.h"
@@ -54,6 +58,39 @@ void OutputList::Drain() {
 void OutputList::ClearOutput() {
   backlog_.Take();  // what was queued before the clear would be cleared with the rest
   clear();
+}
+
+QMenu* OutputList::CreateContextMenu(QListWidgetItem* item) {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+
+  QAction* copy = menu->addAction(tr("复制"));
+  copy->setObjectName(QStringLiteral("copyLine"));
+  copy->setEnabled(item != nullptr);
+  if (item != nullptr) {
+    // The text, not the item: the list may be cleared while the menu is open.
+    connect(copy, &QAction::triggered, this,
+            [text = item->text()] { QApplication::clipboard()->setText(text); });
+  }
+
+  QAction* clearList = menu->addAction(tr("清空"));
+  clearList->setObjectName(QStringLiteral("clearList"));
+  connect(clearList, &QAction::triggered, this, &OutputList::ClearOutput);
+
+  menu->addSeparator();
+  QAction* history = menu->addAction(tr("历史记录…"));
+  history->setObjectName(QStringLiteral("openHistory"));
+  history->setEnabled(historyAvailable_);
+  connect(history, &QAction::triggered, this, &OutputList::HistoryRequested);
+  return menu;
+}
+
+void OutputList::contextMenuEvent(QContextMenuEvent* event) {
+  QListWidgetItem* item = event->reason() == QContextMenuEvent::Keyboard
+                              ? currentItem()
+                              : itemAt(viewport()->mapFromGlobal(event->globalPos()));
+  CreateContextMenu(item)->popup(event->globalPos());
+  event->accept();
 }
 
 void OutputList::keyPressEvent(QKeyEvent* event) {

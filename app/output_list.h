@@ -1,10 +1,12 @@
-// The output list 列表框_输出: shows AppendOutput's lines in the window.
+// The output list 列表框_输出: shows AppendOutput's lines in the window, with a context menu.
 #ifndef QUILLMERE_APP_OUTPUT_LIST_H
 #define QUILLMERE_APP_OUTPUT_LIST_H
 
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QTimer>
+
+class QMenu;
 
 #include "app/output_backlog.h"
 
@@ -41,9 +43,25 @@ class OutputList : public QListWidget {
   /// Removes every item. Lines queued before the call are dropped too, so none appears after it.
   void ClearOutput();
 
+  /// Enables the context menu's 历史记录… (off until the program has a history to show).
+  void SetHistoryAvailable(bool available) { historyAvailable_ = available; }
+
+  /// The context menu for `item` (null: no line under the pointer), parented to the list and
+  /// deleted when it closes: 复制 (the line as text to the clipboard; disabled without a line),
+  /// 清空 (ClearOutput, as typing C does), 历史记录… (emits HistoryRequested). Its actions carry
+  /// the object names copyLine, clearList and openHistory.
+  QMenu* CreateContextMenu(QListWidgetItem* item);
+
+ signals:
+  /// The context menu's 历史记录… was chosen.
+  void HistoryRequested();
+
  protected:
   /// C or c (without Ctrl, Alt or Meta) clears the list; other keys keep their usual meaning.
   void keyPressEvent(QKeyEvent* event) override;
+  /// Pops up CreateContextMenu for the line under the pointer (or the current line when the
+  /// menu key opened it), without a nested event loop.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   /// Drain, or, when the last one was less than kDrainIntervalMs ago, Drain once that much time
@@ -53,6 +71,7 @@ class OutputList : public QListWidget {
   OutputBacklog backlog_;
   QTimer drainTimer_;         // single shot: the postponed Drain
   QElapsedTimer sinceDrain_;  // since the last Drain; invalid before the first
+  bool historyAvailable_ = false;
 };
 
 }  // namespace quillmere

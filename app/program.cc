@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/console_output.h"
+#include "app/desktop.h"
 #include "app/local_address.h"
 #include "app/output_list.h"
 #include "app/program_run_log.h"
@@ -160,9 +161,36 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
     window.close();
   });
   StartUpWithWindow(program, window);
+  InstallTranslations();
+  // Destroyed before the window: the tray, the notifications and the history window.
+  HistoryReaderFactory historyReaders;  // none without a history: 历史记录… is disabled
+  if (program.history() != nullptr) {
+    historyReaders = [&program](std::string& error) -> std::unique_ptr<HistoryReader> {
+      if (HistoryStore* store = program.history()) return store->OpenReader(error);
+      error = "the history is closed";  // the program is ending
+      return nullptr;
+    };
+  }
+  auto address = [] {
+    std::string address;
+    USHORT port = 0;
+    if (!ProgramHttpService().GetListenAddress(address, port)) return QString();
+    if (address == "0.0.0.0" || address == "::") address = LocalIpv4Address();
+    return QString::fromStdString(Endpoint(address, port));
+  };
+  Desktop desktop(window, DesktopSetup{.address = address, .history = std::move(historyReaders)});
+  // The history window reads what each commit adds. The listener goes with the store at the
+  // teardown (closing the window), or here, before the desktop, when the store still runs.
+  const int committed = program.history() != nullptr
+                            ? program.history()->AddCommitListener(
+                                  [&desktop](std::int64_t) { desktop.HistoryCommitted(); })
+                            : 0;
   window.show();
   if (ready) ready(window);
   const int exitCode = application.exec();
+  if (HistoryStore* store = program.history(); store != nullptr && committed != 0) {
+    store->RemoveCommitListener(committed);
+  }
   if (signalFd >= 0) ::close(signalFd);
   return exitCode;
 }

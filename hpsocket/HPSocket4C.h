@@ -290,6 +290,12 @@ typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnMessageComplete)(HP_HttpServe
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnUpgrade)(HP_HttpServer pSender,
                                                              HP_CONNID dwConnID,
                                                              En_HP_HttpUpgradeType enUpgradeType);
+/* OnParseError: the engine then answers the request itself (unless the application already
+ * answered it): 400, or 413 (body too large), 431 (head too large), 501 (a transfer coding other
+ * than chunked), 505 (a version other than 1.0 and 1.1), with "Connection: close" and one line
+ * of text, and closes the connection once the answer is out. Bytes after a request that was not
+ * kept alive get no answer: the one before said "Connection: close". What the engine refuses
+ * where http-parser is lenient is listed in request_syntax.h. */
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnParseError)(HP_HttpServer pSender,
                                                                 HP_CONNID dwConnID,
                                                                 int iErrorCode,
@@ -454,11 +460,23 @@ void HP_HttpServer_SetHttpAutoStart(HP_HttpServer pServer, BOOL bAutoStart);
 BOOL HP_HttpServer_IsHttpAutoStart(HP_HttpServer pServer);
 void HP_HttpServer_SetLocalVersion(HP_HttpServer pServer, En_HP_HttpVersion usVersion);
 En_HP_HttpVersion HP_HttpServer_GetLocalVersion(HP_HttpServer pServer);
-/* Our addition: a connection whose request head or body makes no progress for this many ms
-   (also one that sends nothing after it connected) is closed: OnClose(SO_RECEIVE, ETIMEDOUT),
-   no answer. Default 60000; 0 turns it off; other values below 100 make Start fail. */
+/* Our addition: a request head must be complete this many ms after its first byte (the first
+   request of a connection: after the connection opened), and a body may make no progress for
+   this long; otherwise the connection is closed: OnClose(SO_RECEIVE, ETIMEDOUT), no answer.
+   Default 60000; 0 turns it off; other values below 100 make Start fail. */
 void HP_HttpServer_SetRequestTimeout(HP_HttpServer pServer, DWORD dwRequestTimeout);
 DWORD HP_HttpServer_GetRequestTimeout(HP_HttpServer pServer);
+/* Our addition: an upgraded connection (raw data or WebSocket frames) with no traffic either way
+   for this many ms is closed: OnClose(SO_RECEIVE, ETIMEDOUT). Default 600000 (10 minutes); 0
+   turns it off; other values below 100 make Start fail. */
+void HP_HttpServer_SetUpgradedIdleTimeout(HP_HttpServer pServer, DWORD dwIdleTimeout);
+DWORD HP_HttpServer_GetUpgradedIdleTimeout(HP_HttpServer pServer);
+/* Our addition: a request whose body has more bytes than this is refused with 413 (its
+   Content-Length at once, before any body byte is parsed; a chunked body at the chunk that
+   passes it), as a parse error: OnParseError(HPE_CB_headers_complete or HPE_CB_body), the answer,
+   the close. Default 0: no limit. */
+void HP_HttpServer_SetMaxBodySize(HP_HttpServer pServer, ULONGLONG ullMaxBodySize);
+ULONGLONG HP_HttpServer_GetMaxBodySize(HP_HttpServer pServer);
 
 USHORT HP_HttpServer_GetUrlFieldSet(HP_HttpServer pServer, HP_CONNID dwConnID);
 LPCSTR HP_HttpServer_GetUrlField(HP_HttpServer pServer, HP_CONNID dwConnID,

@@ -90,9 +90,24 @@ void Connection::DoHandshake() {
       Close(SO_CLOSE, 0);
       return;
     case IoStatus::kError:
-      Close(SO_RECEIVE, r.error);
+      if (r.error == kPlainHttpOnTlsError) {
+        RefusePlainHttp();
+      } else {
+        Close(SO_RECEIVE, r.error);
+      }
       return;
   }
+}
+
+// The engine's own decision: a client that speaks plain HTTP to a TLS port is told so in plain
+// HTTP, as a refused request is (400, a line saying to use https), and the connection closes as
+// after a parse error, lingering so the answer is not lost to a reset.
+void Connection::RefusePlainHttp() {
+  std::string answer;
+  AppendRefusal(Refusal::kPlainHttpOnTls, settings().local_version, answer);
+  // A new connection's socket takes these few bytes at once.
+  (void)::send(transport_->fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  Close(SO_RECEIVE, ECANCELED);
 }
 
 void Connection::OnHandshakeDone() {
@@ -143,6 +158,9 @@ int Connection::Send(const WSABUF* buffers, int count) {
 
 int Connection::SendResponse(ResponseHead head, const BYTE* body, int length) {
   if (length < 0 || (length > 0 && !body)) return EINVAL;
+  // An answer to a request still being parsed (from inside a parse event): should the request
+  // then fail, the engine's own answer is not sent as well.
+  if (!gate_.awaiting_answer()) answered_early_.store(true, std::memory_order_relaxed);
   thread_local std::string text;
   text.clear();
   head.keep_alive = request_.keep_alive();
@@ -195,22 +213,34 @@ bool Connection::WaitsForPeer() const {
          !released_.load(std::memory_order_relaxed) && send_queue_.open();
 }
 
-bool Connection::RequestStalled(int64_t now_ms, int64_t timeout_ms) const {
-  const Waiting waiting = waiting_.load(std::memory_order_relaxed);
-  if (waiting == Waiting::kHandshake) {
-    const int64_t limit =
-        timeout_ms > 0 ? std::min(timeout_ms, kHandshakeTimeoutMs) : kHandshakeTimeoutMs;
-    return now_ms - last_progress_ms_.load(std::memory_order_relaxed) >= limit &&
-           send_queue_.open();
+bool Connection::RequestStalled(int64_t now_ms) const {
+  const int64_t since = now_ms - last_progress_ms_.load(std::memory_order_relaxed);
+  const int64_t request_timeout = settings().request_timeout;
+  switch (waiting_.load(std::memory_order_relaxed)) {
+    case Waiting::kHandshake:
+      return since >= (request_timeout > 0 ? std::min(request_timeout, kHandshakeTimeoutMs)
+                                           : kHandshakeTimeoutMs) &&
+             send_queue_.open();
+    case Waiting::kFirstRequest:
+    case Waiting::kHead:
+    case Waiting::kBody:
+      return request_timeout > 0 && since >= request_timeout && WaitsForPeer();
+    case Waiting::kUpgraded: {
+      const int64_t idle_timeout = settings().upgraded_idle_timeout;
+      return idle_timeout > 0 && since >= idle_timeout && !paused() && send_queue_.open();
+    }
+    case Waiting::kNothing:
+    case Waiting::kNextRequest:
+      return false;
   }
-  if (waiting != Waiting::kFirstRequest && waiting != Waiting::kRequest) return false;
-  return timeout_ms > 0 &&
-         now_ms - last_progress_ms_.load(std::memory_order_relaxed) >= timeout_ms && WaitsForPeer();
+  return false;
 }
 
 int64_t Connection::IdleFor(int64_t now_ms) const {
-  if (waiting_.load(std::memory_order_relaxed) != Waiting::kNextRequest) return -1;
-  if (evicted_.load(std::memory_order_relaxed) || !WaitsForPeer()) return -1;
+  // A request waiting for the application's answer is not the peer's delay.
+  if (evicted_.load(std::memory_order_relaxed) || gate_.awaiting_answer() || !send_queue_.open()) {
+    return -1;
+  }
   return now_ms - last_progress_ms_.load(std::memory_order_relaxed);
 }
 

@@ -54,14 +54,16 @@ enum class Stage : uint8_t {
   kWebSocket,   ///< After a WebSocket upgrade: frames, to the WS events.
 };
 
-/// What the connection waits for from its peer, for the server's sweeps: a request that makes
-/// no progress times out, and an idle connection may be closed to admit a new one.
+/// What the connection waits for from its peer, for the server's sweeps (which time limit
+/// applies), and what its last-progress time stamp means.
 enum class Waiting : uint8_t {
-  kNothing,       ///< Not HTTP (yet or any more): no time limit applies.
-  kHandshake,     ///< A TLS handshake is under way.
-  kFirstRequest,  ///< HTTP, nothing received since the connection opened.
-  kRequest,       ///< A request has begun and is not complete.
-  kNextRequest,   ///< Between requests of a kept-alive connection.
+  kNothing,       ///< Not HTTP yet: no time limit applies. Stamp: the last traffic.
+  kHandshake,     ///< A TLS handshake is under way. Stamp: its start.
+  kFirstRequest,  ///< HTTP, no request head complete yet. Stamp: HTTP's start.
+  kHead,          ///< A request head has begun. Stamp: its first byte (or HTTP's start).
+  kBody,          ///< A request body is being received. Stamp: the last bytes received.
+  kNextRequest,   ///< Between requests of a kept-alive connection. Stamp: the last traffic.
+  kUpgraded,      ///< Raw data or WebSocket frames after an upgrade. Stamp: the last traffic.
 };
 
 /// Received bytes not parsed yet, because the request before them waits for its answer. Held
@@ -131,11 +133,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   int StartTlsHandshake();
   /// Stops or resumes reading from the socket.
   int PauseReceive(bool pause);
-  /// Closes the connection if its request still makes no progress (OnClose(SO_RECEIVE,
-  /// ETIMEDOUT)); the server's sweep calls it when RequestStalled said so.
-  void PostTimeout(int64_t timeout_ms);
-  /// Closes an idle connection to make room for a new one (OnClose(SO_CLOSE, 0)). False when
-  /// another admission already chose it.
+  /// Closes the connection if it is still stalled (OnClose(SO_RECEIVE, ETIMEDOUT)); the server's
+  /// sweep calls it when RequestStalled said so.
+  void PostTimeout();
+  /// Closes an idle or stalled connection to make room for a new one (OnClose(SO_CLOSE, 0)).
+  /// False when another admission already chose it.
   bool Evict();
 
   // ---- queries, any thread ----
@@ -161,12 +163,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   const WebSocketStage* websocket() const {
     return stage_.load(std::memory_order_acquire) == Stage::kWebSocket ? websocket_.get() : nullptr;
   }
-  /// True when the peer owes us the rest of a request (or a first one) and has sent nothing
-  /// for at least `timeout_ms` up to `now_ms` (steady clock), or when a TLS handshake has not
-  /// finished within kHandshakeTimeout (or `timeout_ms`, when that is shorter and not 0).
-  bool RequestStalled(int64_t now_ms, int64_t timeout_ms) const;
-  /// When the connection is kept alive and idle (HTTP, open, between requests, nothing owed
-  /// either way), the steady-clock ms since it last made progress; otherwise -1.
+  /// True, at `now_ms` (steady clock), when the peer has passed a time limit of the run's
+  /// settings: a request head not complete within the request timeout of its first byte (the
+  /// first request's: of the connection's start), a body with no bytes for that long, an
+  /// upgraded connection with no traffic either way for the upgraded idle timeout, or a TLS
+  /// handshake not finished within kHandshakeTimeout (or the request timeout, when shorter).
+  /// Not while the peer waits for us: for an answer, for its queue to drain, or paused.
+  bool RequestStalled(int64_t now_ms) const;
+  /// How long the connection has been idle or stalled (the steady-clock ms since its
+  /// last-progress stamp, see Waiting), whatever its stage; -1 when it may not be closed to
+  /// make room: it waits for the application's answer, or is closed or closing already.
   int64_t IdleFor(int64_t now_ms) const;
 
  private:
@@ -210,12 +216,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void BeginHandshake();
   void DoHandshake();
   void OnHandshakeDone();
+  void RefusePlainHttp();
 
   // Reading and the stage switch (strand), connection_reader.cc.
   void DoRead();
   void OnReadable(const asio::error_code& ec);
   void ReadAvailable();
-  bool ShouldRead() const;
+  bool ShouldRead();
+  bool OutputHeld();
+  void ResumeHeldInput();
   void Consume(char* data, size_t size);
   void DeliverRaw(const char* data, size_t size);
   void OnPeerEof();
@@ -226,6 +235,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Resume();
   void Upgrade(char* rest, size_t size);
   void ParseError();
+  void AnswerRefusal(Refusal refusal);
   int OnMessageBegin() override;
   int OnRequestLine(const char* method, const char* url) override;
   int OnHeader(const char* name, const char* value) override;
@@ -248,6 +258,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   int Queue(const WSABUF* buffers, int count, bool answers);
   void DoWrite();
   void OnDrained();
+  // Any thread: bytes went out; stamps the traffic where the waiting state counts it.
+  void NoteSent();
 
   // Closing (strand), connection_close.cc. A closed connection may linger: its write side shut,
   // it reads and drops what the peer still sends, so that our last answers reach the peer.
@@ -290,6 +302,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::atomic<bool> handshake_begun_{false};  // TLS
   std::atomic<bool> paused_{false};
   std::atomic<bool> released_{false};
+  std::atomic<bool> answered_early_{false};  // the application answered a request in progress
 
   // Strand only.
   HttpRequest request_;  // written on the strand; read by others as HttpRequest allows
@@ -303,10 +316,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   int linger_unacknowledged_ = 0;
   bool read_armed_ = false;
   bool read_eof_ = false;
-  bool write_shut_ = false;   // Disconnect shut our write side
-  bool lingering_ = false;    // closed, reading and dropping until the peer closes
-  bool linger_read_ = false;  // bytes came since the last look
-  bool closing_ = false;      // a close waits for the queue to drain
+  bool held_for_output_ = false;  // not reading: more than kDrainLimit waits to go out
+  bool write_shut_ = false;       // Disconnect shut our write side
+  bool lingering_ = false;        // closed, reading and dropping until the peer closes
+  bool linger_read_ = false;      // bytes came since the last look
+  bool closing_ = false;          // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
 };

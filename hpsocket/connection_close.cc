@@ -27,10 +27,10 @@ int Connection::Release() {
   return 0;
 }
 
-void Connection::PostTimeout(int64_t timeout_ms) {
-  Post([self = shared_from_this(), timeout_ms] {
+void Connection::PostTimeout() {
+  Post([self = shared_from_this()] {
     // Looked at again on the strand: the request may have moved on since the sweep saw it.
-    if (!self->closed_ && !self->closing_ && self->RequestStalled(SteadyNowMs(), timeout_ms)) {
+    if (!self->closed_ && !self->closing_ && self->RequestStalled(SteadyNowMs())) {
       self->Close(SO_RECEIVE, ETIMEDOUT);
     }
   });

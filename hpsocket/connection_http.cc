@@ -27,7 +27,7 @@ void Connection::Parse(char* data, size_t size) {
       CloseAfterDrain(SO_CLOSE, 0);
       return;
     }
-    const RequestParser::Result r = parser_.Feed(data, size);
+    const RequestParser::Result r = parser_.Feed(data, size, settings().max_body_size);
     data += r.consumed;
     size -= r.consumed;
     switch (r.outcome) {
@@ -79,7 +79,8 @@ void Connection::Upgrade(char* rest, size_t size) {
     websocket_ = std::make_unique<WebSocketStage>(static_cast<WebSocketHost&>(*this));
   }
   stage_.store(websocket ? Stage::kWebSocket : Stage::kRaw, std::memory_order_release);
-  waiting_.store(Waiting::kNothing, std::memory_order_relaxed);
+  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  waiting_.store(Waiting::kUpgraded, std::memory_order_relaxed);
   if (size > 0) Consume(rest, size);
 }
 
@@ -87,13 +88,28 @@ void Connection::ParseError() {
   const int code = parser_.error();
   parse_error_.store(code, std::memory_order_relaxed);
   CallParse(server_.listener().on_parse_error, code, parser_.error_description());
+  AnswerRefusal(parser_.refusal());
   CloseAfterDrain(SO_RECEIVE, ECANCELED);
+}
+
+// The engine's own decision: a refused request gets an answer that says why before the close
+// (the status, "Connection: close", one line of text), so a client can tell a malformed request
+// from a lost connection. Not when the application answered the request itself already.
+void Connection::AnswerRefusal(Refusal refusal) {
+  if (refusal == Refusal::kNone || answered_early_.load(std::memory_order_relaxed)) return;
+  thread_local std::string answer;
+  answer.clear();
+  AppendRefusal(refusal, settings().local_version, answer);
+  const WSABUF buffer{static_cast<ULONG>(answer.size()), answer.data()};
+  Queue(&buffer, 1, /*answers=*/false);
 }
 
 // ---------------------------------------------------------------------------- parse events --
 
 int Connection::OnMessageBegin() {
-  waiting_.store(Waiting::kRequest, std::memory_order_relaxed);
+  // The head's clock starts with the read that brought its first byte (kept as the stamp).
+  waiting_.store(Waiting::kHead, std::memory_order_relaxed);
+  answered_early_.store(false, std::memory_order_relaxed);
   return CallParse(server_.listener().on_message_begin);
 }
 
@@ -106,6 +122,9 @@ int Connection::OnHeader(const char* name, const char* value) {
 }
 
 int Connection::OnHeadersComplete() {
+  // From here the body has to keep moving.
+  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  waiting_.store(Waiting::kBody, std::memory_order_relaxed);
   return CallParse(server_.listener().on_headers_complete);
 }
 

@@ -35,9 +35,28 @@ struct ExactAllocator {
 
 }  // namespace
 
-bool Connection::ShouldRead() const {
+bool Connection::ShouldRead() {
   return !closed_ && !closing_ && !read_eof_ && !paused() &&
-         pending_input_.size() < kMaxBufferedInput;
+         pending_input_.size() < kMaxBufferedInput && !OutputHeld();
+}
+
+// Outside HTTP (raw data, WebSocket frames) nothing holds a peer that sends without reading what
+// the application sends back, as the request gate does in HTTP: so reading stops while more than
+// the gate's limit waits to go out, and the writer resumes it once the queue is below the limit.
+bool Connection::OutputHeld() {
+  if (stage_.load(std::memory_order_relaxed) == Stage::kHttp) return false;
+  size_t pending = 0;
+  held_for_output_ = send_queue_.Pending(&pending) && pending > RequestGate::kDrainLimit;
+  return held_for_output_;
+}
+
+void Connection::ResumeHeldInput() {
+  size_t pending = 0;
+  if (!held_for_output_ || (send_queue_.Pending(&pending) && pending > RequestGate::kDrainLimit)) {
+    return;
+  }
+  held_for_output_ = false;
+  Post([self = shared_from_this()] { self->DoRead(); });
 }
 
 void Connection::DoRead() {
@@ -77,7 +96,11 @@ void Connection::ReadAvailable() {
       case IoStatus::kOk:
       case IoStatus::kDrained: {
         const int64_t now = SteadyNowMs();
-        last_progress_ms_.store(now, std::memory_order_relaxed);
+        // A request head's time runs from its first byte, however it trickles in.
+        const Waiting waiting = waiting_.load(std::memory_order_relaxed);
+        if (waiting != Waiting::kFirstRequest && waiting != Waiting::kHead) {
+          last_progress_ms_.store(now, std::memory_order_relaxed);
+        }
         if (settings().mark_silence) last_receive_ms_.store(now, std::memory_order_relaxed);
       }
         Consume(buffer, r.bytes);

@@ -77,7 +77,7 @@ class ConnectionTable {
       for (const auto& entry : shard.live) visit(*entry.second);
     }
   }
-  /// The live connection that has been idle longest (Connection::IdleFor), or null.
+  /// The live connection that has been idle or stalled longest (Connection::IdleFor), or null.
   std::shared_ptr<Connection> LongestIdle(int64_t now_ms) const;
 
   /// Waits until no connection is live.

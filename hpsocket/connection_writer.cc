@@ -18,6 +18,7 @@ int Connection::Queue(const WSABUF* buffers, int count, bool answers) {
     if (answers) resume = gate_.Answered(pending);
   });
   if (outcome == SendQueue::Outcome::kClosed) return EBADSLT;
+  if (outcome == SendQueue::Outcome::kDone) NoteSent();
   if (outcome == SendQueue::Outcome::kStartWriter) {
     Post([self = shared_from_this()] { self->DoWrite(); });
   }
@@ -37,7 +38,9 @@ void Connection::DoWrite() {
       case IoStatus::kOk:
       case IoStatus::kDrained:
         send_queue_.Consume(r.bytes);
+        NoteSent();
         CallHandle(l.on_send, reinterpret_cast<const BYTE*>(data), static_cast<int>(r.bytes));
+        if (held_for_output_) ResumeHeldInput();
         continue;
       case IoStatus::kWantRead:
       case IoStatus::kWantWrite:
@@ -57,7 +60,18 @@ void Connection::OnDrained() {
     Close(close_op_, close_error_);
     return;
   }
+  if (held_for_output_) ResumeHeldInput();
   if (gate_.Drained()) Resume();
+}
+
+void Connection::NoteSent() {
+  // Bytes going out are traffic for an idle or upgraded connection (a client that still reads
+  // its answer is not idle); a request's head and body clocks run on what the peer sends.
+  const Waiting waiting = waiting_.load(std::memory_order_relaxed);
+  if (waiting == Waiting::kNextRequest || waiting == Waiting::kUpgraded ||
+      waiting == Waiting::kNothing) {
+    last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  }
 }
 
 }  // namespace quillmere

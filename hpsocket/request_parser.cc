@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/ascii.h"
@@ -18,6 +19,11 @@ struct RequestParser::Progress {
   std::vector<HttpRequest::HeaderAt> header_at;
   std::vector<HP_TCookie> cookies;  // working space for the request's cookie list
   HttpRequest::HeaderAt line{};     // the line being received
+  FramingScanner scanner;           // runs ahead of http-parser
+  uint64_t body_limit = 0;          // of this Feed; 0 for none
+  uint64_t body_bytes = 0;          // of the current request
+  int forced_error = HPE_OK;        // an error of ours, reported instead of the callback's
+  Refusal forced_refusal = Refusal::kNone;
   bool in_name = false;
   bool in_value = false;
   size_t reported_headers = 0;  // lines already given to OnHeader
@@ -67,6 +73,14 @@ RequestParser* Self(http_parser* p) {
   return static_cast<RequestParser*>(p->data);
 }
 
+// An offer to switch to HTTP/2 over cleartext, which the engine declines.
+bool IsH2cOffer(const char* upgrade) {
+  std::string_view value = upgrade;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return EqualsIgnoreAsciiCase(value, "h2c");
+}
+
 }  // namespace
 
 RequestParser::RequestParser(HttpRequest& request, RequestEvents& events)
@@ -85,13 +99,14 @@ void RequestParser::EndRequest() {
   if (progress_) ProgressCache::OfThisThread().Give(std::move(progress_));
 }
 
-RequestParser::Result RequestParser::Feed(const char* data, size_t size) {
+RequestParser::Result RequestParser::Feed(const char* data, size_t size, uint64_t body_limit) {
   if (closed_) {
     // Debian's http-parser may be built lenient and would read on; a connection whose last
     // request was not keep-alive takes nothing more but line ends.
     for (size_t i = 0; i < size; ++i) {
       if (data[i] != '\r' && data[i] != '\n') {
         error_ = HPE_CLOSED_CONNECTION;
+        refusal_ = Refusal::kNone;  // the answer before said "Connection: close"
         return {i, Outcome::kError};
       }
     }
@@ -102,26 +117,50 @@ RequestParser::Result RequestParser::Feed(const char* data, size_t size) {
     progress_ = ProgressCache::OfThisThread().Take();
     http_parser_init(&progress_->parser, HTTP_REQUEST);
     progress_->parser.data = this;
+    progress_->scanner.Reset();
+    progress_->body_bytes = 0;
+    progress_->forced_error = HPE_OK;
+    progress_->forced_refusal = Refusal::kNone;
   }
+  progress_->body_limit = body_limit;
 
   http_parser* parser = &progress_->parser;
-  const size_t consumed = http_parser_execute(parser, &Settings(), data, size);
-  const int err = HTTP_PARSER_ERRNO(parser);
-  if (err == HPE_PAUSED) {
-    closed_ = !request_.keep_alive();
-    EndRequest();
-    return {consumed, Outcome::kMessageComplete};
-  }
-  if (err != HPE_OK) {
-    error_ = forced_error_ != HPE_OK ? forced_error_ : err;
-    EndRequest();
-    return {consumed, Outcome::kError};
-  }
-  // http-parser flags an upgrade when its headers end but still reads the body it declares; the
-  // rest of the stream belongs to the new protocol only once that message has ended.
-  if (upgrade_complete_) {
-    EndRequest();
-    return {consumed, Outcome::kUpgrade};
+  size_t consumed = 0;
+  while (consumed < size) {
+    // http-parser gets only what the scanner lets through: it stops before a refused byte, and
+    // after a head so that the body's framing is known before it scans on.
+    const FramingScanner::Result scan = progress_->scanner.Scan(data + consumed, size - consumed);
+    // (No bytes at all would tell http-parser the stream has ended.)
+    const size_t parsed = scan.accepted == 0 ? 0
+                                             : http_parser_execute(parser, &Settings(),
+                                                                   data + consumed, scan.accepted);
+    consumed += parsed;
+    const int err = HTTP_PARSER_ERRNO(parser);
+    if (err == HPE_PAUSED) {
+      closed_ = !request_.keep_alive();
+      EndRequest();
+      return {consumed, Outcome::kMessageComplete};
+    }
+    if (err != HPE_OK) {
+      const Progress& p = *progress_;
+      error_ = p.forced_error != HPE_OK ? p.forced_error : err;
+      refusal_ = p.forced_refusal != Refusal::kNone ? p.forced_refusal : RefusalOfParserError(err);
+      EndRequest();
+      return {consumed, Outcome::kError};
+    }
+    // http-parser flags an upgrade when its headers end but still reads the body it declares;
+    // the rest of the stream belongs to the new protocol only once that message has ended.
+    if (upgrade_complete_) {
+      EndRequest();
+      return {consumed, Outcome::kUpgrade};
+    }
+    if (scan.refusal != Refusal::kNone || scan.accepted == 0) {
+      // A byte the strict rules refuse (or, never expected, a scanner that cannot go on).
+      refusal_ = scan.refusal != Refusal::kNone ? scan.refusal : Refusal::kMalformed;
+      error_ = RefusalErrno(refusal_);
+      EndRequest();
+      return {consumed, Outcome::kError};
+    }
   }
   return {consumed, Outcome::kNeedMore};
 }
@@ -139,17 +178,28 @@ void RequestParser::CommitHeader() {
   p.in_value = false;
 }
 
-int RequestParser::ReportHeaders() {
+size_t RequestParser::StoreHeaders() {
   Progress& p = *progress_;
   const size_t added = p.header_at.size() - p.reported_headers;
   if (added == 0) return 0;
   request_.AddHeaders(p.header_text, std::span<const HttpRequest::HeaderAt>(p.header_at)
                                          .subspan(p.reported_headers));
   p.reported_headers = p.header_at.size();
+  return added;
+}
+
+int RequestParser::ReportHeaders(size_t added) {
+  if (added == 0) return 0;
   for (const HP_THeader& h : request_.headers().last(added)) {
     if (int r = events_.OnHeader(h.name, h.value)) return r;
   }
   return 0;
+}
+
+int RequestParser::Refuse(Refusal refusal, int error) {
+  progress_->forced_refusal = refusal;
+  progress_->forced_error = error;
+  return -1;
 }
 
 int RequestParser::OnMessageBeginThunk(http_parser* p) {
@@ -203,12 +253,22 @@ int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
   HttpRequest& request = self->request_;
   if (!request.SetTarget(progress.url, p->method == HTTP_CONNECT, progress.header_text.size(),
                          progress.header_at.size())) {
-    self->forced_error_ = HPE_INVALID_URL;
-    return -1;
+    return self->Refuse(Refusal::kMalformed, HPE_INVALID_URL);
+  }
+  const size_t headers = self->StoreHeaders();
+  // The framing headers are checked before anything of the head is reported.
+  if (const Refusal refusal = CheckHead(*p, request.headers(), progress.body_limit);
+      refusal != Refusal::kNone) {
+    return self->Refuse(refusal, RefusalErrno(refusal));
   }
   if (int r = self->events_.OnRequestLine(request.method(), progress.url.c_str())) return r;
-  if (int r = self->ReportHeaders()) return r;
+  if (int r = self->ReportHeaders(headers)) return r;
 
+  // The engine declines an offer to switch to HTTP/2 over cleartext (RFC 9110 lets a server
+  // ignore an offered upgrade): the request is answered as the HTTP/1.1 request it also is.
+  if (p->upgrade && p->method != HTTP_CONNECT) {
+    if (const char* up = request.FindHeader("Upgrade"); up && IsH2cOffer(up)) p->upgrade = 0;
+  }
   En_HP_HttpUpgradeType type = HUT_NONE;
   if (p->upgrade) {
     if (p->method == HTTP_CONNECT) {
@@ -228,11 +288,28 @@ int RequestParser::OnHeadersCompleteThunk(http_parser* p) {
 
   const int result = self->events_.OnHeadersComplete();
   if (result == HPR_UPGRADE) request.SetUpgrade();
+  // A body http-parser reads as chunks is scanned too; one it skips (or a tunnel's) is not.
+  const bool skips_body =
+      result == HPR_SKIP_BODY || result == HPR_UPGRADE || p->method == HTTP_CONNECT;
+  self->progress_->scanner.SetBody((p->flags & F_CHUNKED) != 0 && !skips_body);
   return result;
 }
 
 int RequestParser::OnBodyThunk(http_parser* p, const char* at, size_t size) {
-  return Self(p)->events_.OnBody(at, size);
+  RequestParser* self = Self(p);
+  Progress& progress = *self->progress_;
+  if (progress.body_limit != 0 && size > progress.body_limit - progress.body_bytes) {
+    // The bytes up to the limit still go out, so the events do not depend on how the body was
+    // split between reads; the rest is refused.
+    const size_t allowed = static_cast<size_t>(progress.body_limit - progress.body_bytes);
+    progress.body_bytes = progress.body_limit;
+    if (allowed > 0) {
+      if (int r = self->events_.OnBody(at, allowed)) return r;
+    }
+    return self->Refuse(Refusal::kBodyTooLarge, HPE_CB_body);
+  }
+  progress.body_bytes += size;
+  return self->events_.OnBody(at, size);
 }
 
 int RequestParser::OnChunkHeaderThunk(http_parser* p) {
@@ -243,14 +320,14 @@ int RequestParser::OnChunkHeaderThunk(http_parser* p) {
 int RequestParser::OnChunkCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
   self->CommitHeader();  // the last trailer line
-  if (int r = self->ReportHeaders()) return r;
+  if (int r = self->ReportHeaders(self->StoreHeaders())) return r;
   return self->events_.OnChunkComplete();
 }
 
 int RequestParser::OnMessageCompleteThunk(http_parser* p) {
   RequestParser* self = Self(p);
   self->CommitHeader();
-  if (int r = self->ReportHeaders()) return r;
+  if (int r = self->ReportHeaders(self->StoreHeaders())) return r;
   if (int r = self->events_.OnMessageComplete()) return r;
   if (p->upgrade) {
     // http-parser returns right after this message; what follows is the new protocol's.

@@ -11,6 +11,7 @@
 
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/http_request.h"
+#include "hpsocket/request_syntax.h"
 
 namespace quillmere {
 
@@ -43,6 +44,12 @@ class RequestEvents {
 
 /// Parses a stream of requests. Threads: one connection's strand only.
 ///
+/// Where http-parser 2.9 is lenient the parser is strict (request_syntax.h): a scanner runs ahead
+/// of http-parser over each head and chunked body and stops it before a byte the strict rules
+/// refuse, and the framing headers are checked once the head is complete, before any event of the
+/// head is reported. Every error comes with the Refusal that answers it. An offer to upgrade to
+/// HTTP/2 over cleartext (`Upgrade: h2c`) is declined: the request is an ordinary one.
+///
 /// The state of a request being parsed (http-parser's, the target and header line received so
 /// far) is taken when its first byte arrives and given back when it ends, so a connection
 /// between requests holds none; each network thread keeps a few for reuse.
@@ -67,12 +74,16 @@ class RequestParser {
   RequestParser& operator=(const RequestParser&) = delete;
 
   /// Parses up to `size` bytes; stops after each complete request. After a request that is not
-  /// keep-alive any further byte other than CR or LF is HPE_CLOSED_CONNECTION.
-  Result Feed(const char* data, size_t size);
+  /// keep-alive any further byte other than CR or LF is HPE_CLOSED_CONNECTION. A request whose
+  /// body passes `body_limit` bytes (0: no limit) is refused (Refusal::kBodyTooLarge): at once
+  /// when its Content-Length says so, otherwise at the chunk that passes it.
+  Result Feed(const char* data, size_t size, uint64_t body_limit = 0);
 
   /// http-parser errno of the last error (HPE_OK when none) and its description.
   int error() const { return error_; }
   const char* error_description() const;
+  /// How the last error is answered (kNone: it is not, see RefusalOfParserError).
+  Refusal refusal() const { return refusal_; }
 
  private:
   static int OnMessageBeginThunk(http_parser* p);
@@ -87,7 +98,9 @@ class RequestParser {
 
   static const http_parser_settings& Settings();
   void CommitHeader();
-  int ReportHeaders();
+  size_t StoreHeaders();
+  int ReportHeaders(size_t added);
+  int Refuse(Refusal refusal, int error);
   void EndRequest();
 
   struct Progress;
@@ -99,11 +112,11 @@ class RequestParser {
 
   HttpRequest& request_;
   RequestEvents& events_;
-  ProgressPtr progress_;           // while a request is being parsed
+  ProgressPtr progress_;  // while a request is being parsed
+  int error_ = HPE_OK;
+  Refusal refusal_ = Refusal::kNone;
   bool upgrade_complete_ = false;  // an upgrade request has ended; the stream is no longer HTTP
   bool closed_ = false;            // a request that is not keep-alive has ended
-  int forced_error_ = HPE_OK;
-  int error_ = HPE_OK;
 };
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 #include "hpsocket/server.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +24,18 @@ namespace {
 
 // TCP keep-alive probes sent before a silent peer is declared dead.
 constexpr int kKeepAliveProbes = 5;
+
+// Blocks of at least this size are mapped on their own (glibc's mmap threshold, fixed).
+constexpr int kMappedBlockBytes = 256 * 1024;
+
+// The engine's own decision: memory stays bounded by what is in flight, also after a large
+// message. glibc raises its mmap threshold to the size of each mapped block it frees (up to 32
+// MiB), so after one large body or answer the next ones come from its heap and stay there once
+// freed. A fixed threshold keeps every large block mapped on its own, and given back when freed.
+void GiveLargeBlocksBack() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
+}
 
 // The server whose Start or Stop the calling thread is inside (it runs OnPrepareListen and
 // OnShutdown): a nested Start or Stop from those callbacks is refused instead of deadlocking.
@@ -130,6 +143,7 @@ bool HttpServer::Start(const char* address, USHORT port) {
   if (secure_ && !tls_.ready()) return Fail(SE_SSL_ENV_NOT_READY, EPERM);
   state_.store(SS_STARTING);
   active_ = wanted;
+  GiveLargeBlocksBack();
 
   const auto fail = [&](En_HP_SocketError error, int err) {
     StopRunning();
@@ -275,27 +289,30 @@ void HttpServer::Admit(TcpSocket socket) {
   };
   std::shared_ptr<Connection> connection = connections_.Add(active_.max_connections, make);
   if (!connection) {
-    // Full: the connection idle longest makes room, so idle sockets cannot lock clients out.
-    // The new one is admitted at once; the table is over its size until the evicted one has
-    // closed. With nobody idle, the new socket closes without events.
+    // Full: the connection idle or stalled longest makes room, whatever its stage (a request
+    // head trickling in, a body that stopped, an upgraded connection, a handshake), so neither
+    // idle nor slow sockets can lock clients out. The new one is admitted at once; the table
+    // is over its size until the evicted one has closed. When every connection waits for the
+    // application's answer, the new socket closes without events.
     const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNowMs());
     if (!idle || !idle->Evict()) return;
     connection = connections_.Add(SIZE_MAX, make);
   }
   connection->Start();
-  if (!sweeping_ && (active_.request_timeout > 0 || secure_)) {
+  if (!sweeping_ && (active_.request_timeout > 0 || active_.upgraded_idle_timeout > 0 || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
   }
 }
 
 void HttpServer::ScheduleSweep() {
-  // A quarter of the timeout, so a stalled request is closed at most 25 % late; at most a
-  // second between looks.
-  const int64_t limit =
-      active_.request_timeout > 0
-          ? std::min<int64_t>(active_.request_timeout, secure_ ? kHandshakeTimeoutMs : INT64_MAX)
-          : kHandshakeTimeoutMs;
+  // A quarter of the shortest limit, so a stalled connection is closed at most 25 % late; at
+  // most a second between looks.
+  int64_t limit = secure_ ? kHandshakeTimeoutMs : INT64_MAX;
+  if (active_.request_timeout > 0) limit = std::min<int64_t>(limit, active_.request_timeout);
+  if (active_.upgraded_idle_timeout > 0) {
+    limit = std::min<int64_t>(limit, active_.upgraded_idle_timeout);
+  }
   const auto period = std::chrono::milliseconds(std::clamp<int64_t>(limit / 4, 10, 1000));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait(asio::bind_executor(accept_strand_, [this](const asio::error_code& ec) {
@@ -313,9 +330,8 @@ void HttpServer::Sweep() {
     return;
   }
   const int64_t now = SteadyNowMs();
-  const int64_t timeout = active_.request_timeout;
   connections_.ForEach([&](Connection& c) {
-    if (c.RequestStalled(now, timeout)) c.PostTimeout(timeout);
+    if (c.RequestStalled(now)) c.PostTimeout();
   });
   ScheduleSweep();
 }

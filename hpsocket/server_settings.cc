@@ -23,6 +23,7 @@ bool ServerSettings::Valid() const {
          socket_buffer_size <= 64 * 1024 * 1024 && keep_alive_ok(keep_alive_time) &&
          keep_alive_ok(keep_alive_interval) && listen_queue >= 1 && release_delay >= 100 &&
          release_delay <= 60000 && (request_timeout == 0 || request_timeout >= 100) &&
+         (upgraded_idle_timeout == 0 || upgraded_idle_timeout >= 100) &&
          (local_version == HV_1_0 || local_version == HV_1_1);
 }
 

@@ -29,7 +29,14 @@ struct ServerSettings {
   DWORD release_delay = 3000;  ///< ms, 100..60000.
   bool http_auto_start = true;
   bool ssl_auto_handshake = true;  ///< HTTPS: the handshake begins right after OnAccept.
-  DWORD request_timeout = 60000;   ///< ms a request may make no progress; 0 = no limit.
+  /// ms a request head may take from its first byte (from the connection's start for its first
+  /// request), and ms a body may make no progress; 0 = no limit.
+  DWORD request_timeout = 60000;
+  /// ms an upgraded (raw or WebSocket) connection may pass with no traffic either way; 0 = no
+  /// limit.
+  DWORD upgraded_idle_timeout = 600000;
+  /// Bytes a request body may have; 0 = no limit. More is refused with 413.
+  ULONGLONG max_body_size = 0;
   En_HP_HttpVersion local_version = HV_1_1;
 
   /// min(2 x CPUs + 2, 500).

@@ -139,5 +139,17 @@ void HP_HttpServer_SetRequestTimeout(HP_HttpServer s, DWORD v) {
 DWORD HP_HttpServer_GetRequestTimeout(HP_HttpServer s) {
   return Get(s, &ServerSettings::request_timeout);
 }
+void HP_HttpServer_SetUpgradedIdleTimeout(HP_HttpServer s, DWORD v) {
+  Set(s, &ServerSettings::upgraded_idle_timeout, v);
+}
+DWORD HP_HttpServer_GetUpgradedIdleTimeout(HP_HttpServer s) {
+  return Get(s, &ServerSettings::upgraded_idle_timeout);
+}
+void HP_HttpServer_SetMaxBodySize(HP_HttpServer s, ULONGLONG v) {
+  Set(s, &ServerSettings::max_body_size, v);
+}
+ULONGLONG HP_HttpServer_GetMaxBodySize(HP_HttpServer s) {
+  return Get(s, &ServerSettings::max_body_size);
+}
 
 }  // extern "C"

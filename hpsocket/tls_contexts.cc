@@ -1,8 +1,13 @@
 #include "hpsocket/tls_contexts.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 
 namespace quillmere {
@@ -10,6 +15,39 @@ namespace {
 
 // Sessions resumed across connections must come from this server's own contexts.
 constexpr unsigned char kSessionIdContext[] = "quillmere";
+
+// TLS 1.2: forward-secret key exchange and AEAD ciphers only, strongest first for each key type
+// of the certificate (no CBC, no RSA key exchange). TLS 1.3's suites are all of that kind.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr char kGroups[] = "X25519:prime256v1:secp384r1";
+
+// ALPN: HTTP/1.1 is what the server speaks; a client that offers only other protocols gets no
+// ALPN answer (and then speaks HTTP/1.1 or gives up).
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+               unsigned int in_length, void*) {
+  static const unsigned char kHttp11[] = "\x08http/1.1";
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_length, kHttp11, sizeof kHttp11 - 1, in, in_length) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int TicketKeysIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 std::string Reason(const char* what, const char* file, const asio::error_code& ec) {
   std::string text = what;
@@ -57,8 +95,16 @@ std::unique_ptr<asio::ssl::context> TlsContexts::Build(const TlsContextFiles& fi
   }
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
-  // TLS 1.2 or newer only.
+  // TLS 1.2 or newer only, with the suites above in the server's order.
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
+      SSL_CTX_set1_groups_list(native, kGroups) != 1) {
+    error = "cannot set the TLS cipher suites: " + OpenSslReason();
+    return nullptr;
+  }
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_alpn_select_cb(native, &SelectAlpn, nullptr);
+  SSL_CTX_set_timeout(native, kSessionLifetimeS);
   context->set_options(asio::ssl::context::default_workarounds |
                        asio::ssl::context::no_compression);
   SSL_CTX_set_session_id_context(native, kSessionIdContext, sizeof kSessionIdContext - 1);
@@ -125,6 +171,8 @@ bool TlsContexts::Setup(const TlsContextFiles& files, HP_Fn_SNI_ServerNameCallba
   sni_ = nullptr;
   std::unique_ptr<asio::ssl::context> context = Build(files, error);
   if (!context) return false;
+  if (!ticket_keys_) ticket_keys_ = std::make_unique<TicketKeys>();
+  TicketKeys::Install(context->native_handle(), ticket_keys_.get());
   sni_ = sni;
   if (sni_) {
     SSL_CTX_set_tlsext_servername_callback(context->native_handle(), &OnServerName);
@@ -141,6 +189,7 @@ int TlsContexts::Add(const TlsContextFiles& files, std::string& error) {
   }
   std::unique_ptr<asio::ssl::context> context = Build(files, error);
   if (!context) return -1;
+  TicketKeys::Install(context->native_handle(), ticket_keys_.get());
   contexts_.push_back(std::move(context));
   return static_cast<int>(contexts_.size() - 1);
 }
@@ -168,6 +217,86 @@ int TlsContexts::OnServerName(SSL* ssl, int* alert, void* arg) {
     SSL_set_verify(ssl, SSL_CTX_get_verify_mode(chosen), nullptr);
   }
   return SSL_TLSEXT_ERR_OK;
+}
+
+// ---------------------------------------------------------------------------- ticket keys --
+
+void TicketKeys::Install(SSL_CTX* context, TicketKeys* keys) {
+  SSL_CTX_set_ex_data(context, TicketKeysIndex(), keys);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(context, &TicketKeys::Callback);
+}
+
+bool TicketKeys::Rotate(int64_t now_s) {
+  if (has_current_ && now_s - current_.made_s < kTicketKeyLifetimeS) return true;
+  Key next;
+  if (RAND_bytes(next.name, sizeof next.name) != 1 || RAND_bytes(next.aes, sizeof next.aes) != 1 ||
+      RAND_bytes(next.hmac, sizeof next.hmac) != 1) {
+    return false;
+  }
+  next.made_s = now_s;
+  // The key replaced opens its tickets for one lifetime more, counted from when it was due.
+  previous_ = current_;
+  has_previous_ = has_current_ && now_s - current_.made_s < 2 * kTicketKeyLifetimeS;
+  current_ = next;
+  has_current_ = true;
+  return true;
+}
+
+namespace {
+
+bool UseKey(EVP_MAC_CTX* mac, unsigned char* hmac_key, size_t size) {
+  static char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, hmac_key, size),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_MAC_CTX_set_params(mac, params) == 1;
+}
+
+}  // namespace
+
+int TicketKeys::Encrypt(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int64_t now_s) {
+  std::lock_guard lock(mutex_);
+  if (!Rotate(now_s)) return -1;
+  const EVP_CIPHER* aes = EVP_aes_256_cbc();
+  if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) != 1) return -1;
+  std::memcpy(name, current_.name, sizeof current_.name);
+  if (EVP_EncryptInit_ex(cipher, aes, nullptr, current_.aes, iv) != 1 ||
+      !UseKey(mac, current_.hmac, sizeof current_.hmac)) {
+    return -1;
+  }
+  return 1;
+}
+
+int TicketKeys::Decrypt(const unsigned char* name, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int64_t now_s) {
+  std::lock_guard lock(mutex_);
+  if (!Rotate(now_s)) return 0;
+  Key* key = nullptr;
+  if (has_current_ && std::memcmp(name, current_.name, sizeof current_.name) == 0) {
+    key = &current_;
+  } else if (has_previous_ && std::memcmp(name, previous_.name, sizeof previous_.name) == 0) {
+    key = &previous_;
+  }
+  if (!key) return 0;  // unknown or expired: a full handshake
+  if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes, iv) != 1 ||
+      !UseKey(mac, key->hmac, sizeof key->hmac)) {
+    return -1;
+  }
+  return key == &previous_ ? 2 : 1;  // 2: the client gets a ticket under the current key
+}
+
+// Network threads, inside handshakes.
+int TicketKeys::Callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                         EVP_MAC_CTX* mac, int encrypt) {
+  auto* keys =
+      static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TicketKeysIndex()));
+  if (!keys) return encrypt ? -1 : 0;
+  const int64_t now_s = SteadySeconds();
+  return encrypt ? keys->Encrypt(name, iv, cipher, mac, now_s)
+                 : keys->Decrypt(name, iv, cipher, mac, now_s);
 }
 
 }  // namespace quillmere

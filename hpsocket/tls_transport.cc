@@ -101,6 +101,18 @@ IoResult TlsTransport::Failed(int ret) {
 IoResult TlsTransport::Handshake() {
   std::lock_guard lock(ssl_mutex_);
   if (broken_) return {0, IoStatus::kError, ENOMEM};
+  if (!first_byte_seen_) {
+    char first = 0;
+    const ssize_t n = ::recv(fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return {0, IoStatus::kWantRead, 0};
+    }
+    first_byte_seen_ = true;  // an end or an error is OpenSSL's to report
+    if (n == 1 && first >= 'A' && first <= 'Z') {
+      broken_ = true;
+      return {0, IoStatus::kError, kPlainHttpOnTlsError};
+    }
+  }
   ERR_clear_error();
   errno = 0;
   const int ret = SSL_do_handshake(ssl_.get());

@@ -28,7 +28,9 @@ class TlsTransport final : public Transport {
   TlsTransport(TcpSocket socket, SslPtr ssl);
 
   bool secure() const override { return true; }
-  /// One step of the handshake: kOk once it has finished.
+  /// One step of the handshake: kOk once it has finished. A peer whose first byte is an ASCII
+  /// capital letter speaks plain HTTP, not TLS (whose first record is a handshake, 0x16): kError
+  /// with kPlainHttpOnTlsError, nothing read.
   IoResult Handshake() override;
   IoResult Read(char* buffer, size_t size) override;
   IoResult Write(const char* data, size_t size) override;
@@ -49,6 +51,7 @@ class TlsTransport final : public Transport {
   BioState bio_state_;    // before ssl_: the session's BIO points at it until the session goes
   SslPtr ssl_;
   bool handshake_done_ = false;
+  bool first_byte_seen_ = false;
   bool broken_ = false;       // a fatal error: no close_notify any more
   bool notify_sent_ = false;  // close_notify went out
 };

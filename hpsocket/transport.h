@@ -7,6 +7,7 @@
 #ifndef QUILLMERE_HPSOCKET_TRANSPORT_H
 #define QUILLMERE_HPSOCKET_TRANSPORT_H
 
+#include <errno.h>
 #include <sys/uio.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -30,6 +31,9 @@ enum class IoStatus : uint8_t {
   kEof,        ///< The peer closed its side cleanly (reads only).
   kError,      ///< The stream failed; `error` holds the errno.
 };
+
+/// The error of a TLS handshake whose peer speaks plain HTTP instead (TlsTransport).
+inline constexpr int kPlainHttpOnTlsError = EPROTONOSUPPORT;
 
 struct IoResult {
   size_t bytes = 0;

@@ -18,6 +18,11 @@
 
 namespace quillmere {
 
+/// The most body bytes one request may bring. A message is a line of text; without a limit a
+/// client could make the program hold as much memory as it cares to send. The engine refuses a
+/// longer body with 413 before reading it (HttpService sets the limit on every server).
+inline constexpr std::int64_t kMaxBodyBytes = std::int64_t{64} << 20;  // 64 MiB
+
 /// A connection's body bytes. Allocated with malloc, all zero when new. `data` is a block from
 /// malloc/realloc (null when there is none); `length` bytes from its start are in use and
 /// `capacity` bytes are allocated. After every successful resize length <= capacity, and a null

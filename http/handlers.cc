@@ -10,10 +10,6 @@
 namespace quillmere {
 namespace {
 
-// The most body bytes one request may bring. A message is a line of text; without a limit a
-// client could make the program hold as much memory as it cares to send.
-constexpr std::int64_t kMaxBodyBytes = std::int64_t{64} << 20;  // 64 MiB
-
 // " > [http,#7,<event>]": the start of every line a handler shows. The connection ID is written
 // in full (the engine's IDs count up from 1 and are never reused).
 std::string EventLine(HP_HttpServer sender, HP_CONNID connID, std::string_view event) {

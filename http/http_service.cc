@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "http/body_buffer.h"
 #include "http/handlers.h"
 #include "runlog/network_clock.h"
 
@@ -20,12 +21,14 @@ void HttpService::SetUp() {
   setUp_ = true;
   ResumeNetworkClock();
   serverHandle_.store(component_.CreateServer(/*secure=*/false), std::memory_order_release);
+  component_.SetMaxBodySize(ServerHandle(), kMaxBodyBytes);
   CreateAndStartTaskPool(pool_);
   InstallHttpEventHandlers(component_);
 }
 
 void HttpService::AddSecureServer() {
   secureServerHandle_.store(component_.CreateServer(/*secure=*/true), std::memory_order_release);
+  component_.SetMaxBodySize(SecureServerHandle(), kMaxBodyBytes);
 }
 
 bool HttpService::Start(std::string_view address, USHORT port) {

@@ -38,17 +38,17 @@ class HttpService {
 
   /// Prepares the service, in this order: lets the network clock ask its server (undoing the
   /// last TearDown's StopNetworkClock); creates the server on a new listener and keeps its
-  /// handle as ServerHandle; creates the task pool and starts it with the engine's default
-  /// thread count, no queue limit and TRP_WAIT_FOR; installs the event handlers. Results are not
-  /// examined: a server that cannot be made leaves ServerHandle null or kNoListenerServer, and
-  /// Start then fails. Main thread only, once before each TearDown.
+  /// handle as ServerHandle, and sets its body limit to kMaxBodyBytes; creates the task pool and
+  /// starts it with the engine's default thread count, no queue limit and TRP_WAIT_FOR; installs
+  /// the event handlers. Results are not examined: a server that cannot be made leaves ServerHandle
+  /// null or kNoListenerServer, and Start then fails. Main thread only, once before each TearDown.
   void SetUp();
 
-  /// Creates an HTTPS server on the listener beside the HTTP one and keeps its handle as
-  /// SecureServerHandle; it shares the handlers, the pool and the records. Its TLS context must
-  /// be set up (component().SetupSSLContext) before StartSecure. A server that cannot be made
-  /// leaves the handle null or kNoListenerServer. Main thread only, after SetUp, at most once
-  /// before each TearDown.
+  /// Creates an HTTPS server on the listener beside the HTTP one, keeps its handle as
+  /// SecureServerHandle and sets its body limit to kMaxBodyBytes; it shares the handlers, the pool
+  /// and the records. Its TLS context must be set up (component().SetupSSLContext) before
+  /// StartSecure. A server that cannot be made leaves the handle null or kNoListenerServer. Main
+  /// thread only, after SetUp, at most once before each TearDown.
   void AddSecureServer();
 
   /// Starts the server on `address` (numeric; empty: every IPv4 address) and `port` (0: the

@@ -46,8 +46,12 @@ std::string_view AfterLastSlash(std::string_view decoded) {
 }  // namespace
 
 std::span<const HeaderRecord> ReplyHeaders() {
-  static const std::array<HeaderRecord, 1> headers = {
-      HeaderRecord{"Accept", "text/plain, text/html"}};
+  // The body is the message as GBK text: said so, and never to be sniffed as anything else (a
+  // message that looks like HTML must not run as a page of this origin).
+  static const std::array<HeaderRecord, 3> headers = {
+      HeaderRecord{"Accept", "text/plain, text/html"},
+      HeaderRecord{"Content-Type", "text/plain; charset=GBK"},
+      HeaderRecord{"X-Content-Type-Options", "nosniff"}};
   return headers;
 }
 
@@ -64,7 +68,7 @@ void RequestWorker(TSocketTask* task) {
 
   // Taken whatever the method, so a body that a GET or PUT carries does not reach the next
   // request.
-  const std::string body = ProgramHttpService().records().TakeBody(server, sender, connID);
+  std::string body = ProgramHttpService().records().TakeBody(server, sender, connID);
   if (server.IsUpgrade(sender, connID)) return;  // the connection now carries raw data
 
   const std::string method = server.GetMethod(sender, connID);
@@ -113,6 +117,9 @@ void RequestWorker(TSocketTask* task) {
       SetMessageTexts(*published, decoded, message);
     }
   }
+  // Gone before the message is shown and answered: a large message is held as few times as can
+  // be, and given back as soon as it can.
+  std::string().swap(body);
   AppendOutput(message);
   if (published) PublishMessage(std::move(*published));
   // Read before answering: once answered, the engine goes on parsing the connection's next

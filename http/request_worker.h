@@ -31,7 +31,8 @@ namespace quillmere {
 inline constexpr std::string_view kTaskCopyFailedLine =
     "\xD7\xAA\xBB\xBB\xC8\xCE\xCE\xF1\xB6\xD4\xCF\xF3\xCA\xA7\xB0\xDC";
 
-/// The headers of every answer: the one header Accept: text/plain, text/html.
+/// The headers of every answer: Accept: text/plain, text/html, Content-Type: text/plain;
+/// charset=GBK and X-Content-Type-Options: nosniff.
 std::span<const HeaderRecord> ReplyHeaders();
 
 /// The task procedure for one complete request, run on a pool thread with the pool's socket task

@@ -355,6 +355,14 @@ bool HttpServerComponent::IsHttpAutoStart(HP_HttpServer server) {
   return IsServerHandle(server) && IsTrue(HP_HttpServer_IsHttpAutoStart(server));
 }
 
+void HttpServerComponent::SetMaxBodySize(HP_HttpServer server, ULONGLONG bytes) {
+  if (IsServerHandle(server)) HP_HttpServer_SetMaxBodySize(server, bytes);
+}
+
+ULONGLONG HttpServerComponent::GetMaxBodySize(HP_HttpServer server) {
+  return IsServerHandle(server) ? HP_HttpServer_GetMaxBodySize(server) : 0;
+}
+
 // ---- TLS of an HTTPS server ----
 
 bool HttpServerComponent::SetupSSLContext(HP_HttpServer server, int verifyMode,

@@ -187,6 +187,10 @@ class HttpServerComponent {
   En_HP_HttpVersion GetLocalVersion(HP_HttpServer server);
   void SetHttpAutoStart(HP_HttpServer server, bool autoStart);
   bool IsHttpAutoStart(HP_HttpServer server);
+  /// The engine refuses a request body of more than `bytes` with 413 (0: no limit).
+  void SetMaxBodySize(HP_HttpServer server, ULONGLONG bytes);
+  /// 0 for no server.
+  ULONGLONG GetMaxBodySize(HP_HttpServer server);
 
   // ---- TLS of an HTTPS server (window thread; the contexts only while it is stopped) ----
   // File names are paths of PEM files. verifyMode combines the SSL_VM_* flags (SSL_VM_NONE: no

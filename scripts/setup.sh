@@ -9,6 +9,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  # the translations: Qt's CMake functions for them and lrelease, which builds them in
+  qt6-tools-dev qt6-l10n-tools
   # libraries
   qt6-base-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
   # the message history: SQLite with FTS5 (its trigram tokenizer since 3.34; Debian 12 has 3.40)
@@ -19,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev curl openssl
   # tests: an independent WebSocket client (for /usr/bin/python3), SHA-1 for its handshake
   python3-websockets libssl-dev
+  # tests: a private D-Bus bus for the notifications (Qt's D-Bus module is in qt6-base-dev)
+  dbus-daemon
   # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the
   # desktop entry, the icon and the systemd unit checked with the tools that read them
   dpkg-dev file man-db desktop-file-utils librsvg2-bin systemd
@@ -27,8 +31,11 @@ packages=(
 )
 bench_packages=(
   libbenchmark-dev nginx-light wrk python3
-  # the window under a virtual display, and screenshots of it
-  xvfb xauth x11-apps imagemagick
+  # TLS checks of the HTTPS server beside nginx's (bench/app/testssl.sh)
+  testssl.sh
+  # the window under a virtual display, and screenshots of it; a window manager with a tray,
+  # a notification daemon and a way to click, to see the tray icon and the notifications
+  xvfb xauth x11-apps imagemagick icewm dunst xdotool
 )
 
 case "${1:-}" in

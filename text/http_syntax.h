@@ -4,9 +4,28 @@
 #ifndef QUILLMERE_TEXT_HTTP_SYNTAX_H
 #define QUILLMERE_TEXT_HTTP_SYNTAX_H
 
+#include <array>
 #include <string_view>
 
 namespace quillmere {
+
+namespace http_syntax_detail {
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+inline constexpr std::array<bool, 256> kTokenByte = MakeTokenTable();
+}  // namespace http_syntax_detail
+
+/// True when `c` may stand in an HTTP token: an ASCII letter or digit or one of
+/// ! # $ % & ' * + - . ^ _ ` | ~. IsHttpTokenByte('-') is true; IsHttpTokenByte(' ') is false.
+constexpr bool IsHttpTokenByte(char c) {
+  return http_syntax_detail::kTokenByte[static_cast<unsigned char>(c)];
+}
 
 /// True when `name` is an HTTP token: one or more ASCII letters, digits or any of
 /// ! # $ % & ' * + - . ^ _ ` | ~. No blank, colon, control or zero byte, nothing above 0x7F.

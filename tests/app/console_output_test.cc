@@ -63,6 +63,32 @@ TEST_F(ConsoleFile, WritesEachLineAsUtf8) {
   EXPECT_EQ(Contents(), expected);
 }
 
+// Large lines go out on their own, converted where they are queued: the same text as any line,
+// in order between the small ones.
+TEST_F(ConsoleFile, LargeLinesAreWrittenLikeSmallOnes) {
+  std::string ascii(200 * 1024, 'a');
+  ascii[10] = '\n';
+  ascii[20] = '\x7F';
+  std::string ascii_written = ascii;
+  ascii_written[10] = '?';
+  ascii_written[20] = '?';
+  std::string gbk;
+  for (int i = 0; i < 50000; ++i) gbk += "\xC4\xE3";  // 你
+  std::string gbk_written;
+  for (int i = 0; i < 50000; ++i) gbk_written += "\xE4\xBD\xA0";
+  ConsoleOutput console(fileno(file_));
+  console.Append("before");
+  console.Append(ascii);
+  console.Append("between");
+  console.Append(gbk);
+  console.Append(std::string(100 * 1024, 'z') + std::string("\0tail", 5));
+  console.Append("after");
+  ASSERT_TRUE(console.Flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(Contents() == "before\n" + ascii_written + "\nbetween\n" + gbk_written + "\n" +
+                                std::string(100 * 1024, 'z') + "\nafter\n")
+      << "up to a zero byte, as any line";
+}
+
 // The number in a DroppedLine, or -1 for any other line.
 long DroppedCount(const std::string& line) {
   static const std::regex dropped(

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <atomic>
 #include <chrono>
@@ -195,6 +200,70 @@ TEST_F(OutputListTest, ClearDropsLinesNotYetShown) {
   EXPECT_EQ(list_->count(), 0);
   AppendFromAnotherThread({"after"});
   EXPECT_EQ(Items(), std::vector<std::string>{"after"});
+}
+
+// Right-clicks `point` of the list's viewport as the user does and returns the menu that pops up.
+QMenu* OpenContextMenu(OutputList* list, QPoint point) {
+  QContextMenuEvent click(QContextMenuEvent::Mouse, point, list->viewport()->mapToGlobal(point));
+  QCoreApplication::sendEvent(list->viewport(), &click);
+  return list->findChild<QMenu*>();
+}
+
+QAction* MenuAction(QMenu* menu, const char* name) {
+  return menu == nullptr ? nullptr : menu->findChild<QAction*>(QString::fromLatin1(name));
+}
+
+// 复制 puts the line under the pointer on the clipboard as text; without a line it is disabled.
+TEST_F(OutputListTest, ContextMenuCopiesTheLineUnderThePointer) {
+  AppendFromAnotherThread({"one", "\xC4\xE3\xBA\xC3 two", "three"});  // GBK 你好
+  QMenu* menu = OpenContextMenu(list_, list_->visualItemRect(list_->item(1)).center());
+  QAction* copy = MenuAction(menu, "copyLine");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_EQ(copy->text(), QStringLiteral("复制"));
+  ASSERT_TRUE(copy->isEnabled());
+  copy->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "\xE4\xBD\xA0\xE5\xA5\xBD two");
+  menu->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  const QRect last = list_->visualItemRect(list_->item(2));
+  menu = OpenContextMenu(list_, {last.center().x(), last.bottom() + 20});
+  ASSERT_NE(MenuAction(menu, "copyLine"), nullptr);
+  EXPECT_FALSE(MenuAction(menu, "copyLine")->isEnabled()) << "no line under the pointer";
+  menu->close();
+}
+
+// 清空 does what typing C does, lines still queued included.
+TEST_F(OutputListTest, ContextMenuClearsLikeTypingC) {
+  AppendFromAnotherThread({"one", "two"});
+  std::thread([] { AppendOutput("queued before the clear"); }).join();
+  QMenu* menu = OpenContextMenu(list_, list_->visualItemRect(list_->item(0)).center());
+  QAction* clear = MenuAction(menu, "clearList");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_EQ(clear->text(), QStringLiteral("清空"));
+  clear->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(list_->count(), 0);
+  menu->close();
+}
+
+// 历史记录… asks for the history window, once the program has a history to show.
+TEST_F(OutputListTest, ContextMenuOpensTheHistoryWhenThereIsOne) {
+  QSignalSpy requested(list_, &OutputList::HistoryRequested);
+  for (const bool available : {false, true}) {
+    SCOPED_TRACE(available ? "with a history" : "without a history");
+    list_->SetHistoryAvailable(available);
+    QMenu* menu = OpenContextMenu(list_, {5, 5});
+    QAction* history = MenuAction(menu, "openHistory");
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->text(), QStringLiteral("历史记录…"));
+    EXPECT_EQ(history->isEnabled(), available);
+    history->trigger();  // a disabled action does nothing
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  EXPECT_EQ(requested.count(), 1);
 }
 
 // While the window thread is blocked (here inside the start action, as in a slow server start),

@@ -37,7 +37,8 @@ constexpr std::string_view kNiGbk = "\xC4\xE3";
 
 // The answer the program gives to every request but HEAD and upgrades.
 std::string Answer(std::string_view body, std::string_view connection = "keep-alive") {
-  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: " +
+  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Type: text/plain; "
+         "charset=GBK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: " + std::string(connection) + "\r\n\r\n" +
          std::string(body);
 }
@@ -245,17 +246,43 @@ TEST_F(Headless, WebSocketFramesAreReadAndDroppedInSilence) {
   EXPECT_TRUE(connection.StaysQuiet(100ms));
 }
 
-TEST_F(Headless, MalformedRequestIsReportedAndTheServerGoesOn) {
-  {
+TEST_F(Headless, MalformedRequestIsReportedAnsweredAndTheServerGoesOn) {
+  const struct {
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // More than the 64 MiB a message may have: refused before the body is sent.
+      {"POST /msg HTTP/1.1\r\nHost: q\r\nContent-Length: 67108865\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"GET /msg HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
     Connection connection(port_);
-    ASSERT_TRUE(connection.Send("NOT HTTP AT ALL\r\n\r\n"));
-    std::string rest;
-    EXPECT_TRUE(connection.WaitForClose(&rest));
-    EXPECT_EQ(rest, "") << "a parse error gets no answer";
+    ASSERT_TRUE(connection.Send(c.request));
+    std::string answer;
+    EXPECT_TRUE(connection.WaitForClose(&answer));
+    EXPECT_THAT(answer, StartsWith(c.statusLine + "\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n\r\n"));
+    lines.push_back(" > [http,#" + std::to_string(lines.size() + 1) + ",OnParseError]");
   }
-  ASSERT_TRUE(program_->WaitForLines(1));
-  EXPECT_THAT(program_->Lines(), ElementsAre(" > [http,#1,OnParseError]"));
+  ASSERT_TRUE(program_->WaitForLines(lines.size()));
+  EXPECT_THAT(program_->Lines(), ElementsAreArray(lines)) << "the line stays as it was";
   EXPECT_EQ(Ask(Get("/still-here")), Answer("still-here"));
+}
+
+// `curl --http2 http://host:12345/msg` offers to switch to HTTP/2: declined, the message is shown,
+// logged and answered like any other.
+TEST_F(Headless, AnH2cOfferIsAnsweredAsAnOrdinaryMessage) {
+  EXPECT_EQ(Ask(Get("/%E4%BD%A0",
+                    "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                    "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")),
+            Answer(kNiGbk));
+  ASSERT_TRUE(program_->WaitForLines(1));
+  EXPECT_THAT(program_->Lines(), ElementsAre(std::string(kNiUtf8)));
+  EXPECT_EQ(program_->RunLog(), LogLine(kNiGbk));
 }
 
 TEST_F(Headless, HundredConcurrentGetsAreAllAnsweredAndLogged) {

@@ -26,7 +26,8 @@ constexpr std::string_view kNiUtf8 = "\xE4\xBD\xA0";
 constexpr std::string_view kNiGbk = "\xC4\xE3";
 
 std::string Answer(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Length: " +
+  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Type: text/plain; "
+         "charset=GBK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + std::string(body);
 }
 
@@ -159,12 +160,15 @@ TEST_F(HeadlessHttps, KeepAliveCarriesSeveralRequestsOverOneTlsConnection) {
 }
 
 TEST_F(HeadlessHttps, MalformedRequestShowsAnHttpsLine) {
-  // http-parser knows no method "NOT": a parse error, reported with the server's scheme.
-  const ToolResult bad = Curl("/", {"--request", "NOT"});
-  EXPECT_NE(bad.exitCode, 0) << "no answer, the connection is closed";
+  // http-parser knows no method "NOT": a parse error, reported with the server's scheme and
+  // answered 400 before the close.
+  const ToolResult bad = Curl("/", {"--request", "NOT", "--write-out", "%{http_code}\n"});
+  EXPECT_THAT(bad.out, ::testing::EndsWith("\n400\n")) << bad.err;
   Connection plain(port_);
   ASSERT_TRUE(plain.Send("NOT / HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(plain.WaitForClose());
+  std::string answer;
+  EXPECT_TRUE(plain.WaitForClose(&answer));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   ASSERT_TRUE(program_->WaitForLines(2));
   const std::vector<std::string> lines = program_->Lines();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"( > \[https,#[0-9]+,OnParseError\])"));
@@ -172,11 +176,13 @@ TEST_F(HeadlessHttps, MalformedRequestShowsAnHttpsLine) {
   EXPECT_EQ(Curl("/after").out, Answer("after")) << "the HTTPS server goes on";
 }
 
-TEST_F(HeadlessHttps, PlainHttpOnTheHttpsPortIsNotServed) {
+TEST_F(HeadlessHttps, PlainHttpOnTheHttpsPortIsToldToUseHttps) {
   Connection plain(tlsPort_);
   ASSERT_TRUE(plain.Send("GET /sneaky HTTP/1.1\r\nHost: q\r\n\r\n"));
   std::string rest;
   EXPECT_TRUE(plain.WaitForClose(&rest));
+  EXPECT_THAT(rest, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(rest, HasSubstr("use an https:// address"));
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("sneaky")));
   EXPECT_FALSE(program_->HasRunLog());
   EXPECT_EQ(Curl("/fine").out, Answer("fine"));

@@ -2,10 +2,15 @@
 // reads (going on after each complete request, as if it was answered at once, and handing every
 // byte after an upgrade on as raw data). The input is fed whole, one byte at a time and cut at
 // pseudo-random points; OPTIONS requests skip their body and PATCH requests are made upgrades, as
-// an application may decide in OnHeadersComplete. Checked: the events come in a legal order, each
-// Feed's outcome agrees with them, body and head texts stay within what was read and the head
-// limit, the request's getters agree with its events, and every split gives exactly the same
-// events, errors and raw bytes.
+// an application may decide in OnHeadersComplete, and bodies are limited to kBodyLimit bytes.
+// Checked: the events come in a legal order, each Feed's outcome agrees with them, body and head
+// texts stay within what was read and the head limit, the request's getters agree with its
+// events, and every split gives exactly the same events, errors and raw bytes. And the strict
+// framing rules: every head that reaches the application is HTTP/1.0 or 1.1, its header (and
+// trailer) names are tokens and its values field text, it has at most one Host (a valid one), not
+// both Content-Length and Transfer-Encoding, a Transfer-Encoding only of one "chunked", and a
+// body within the limit; an h2c offer is never an upgrade; every error but the bytes after a
+// request that is not kept alive is answered, with 400, 413, 431, 501 or 505.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,9 +19,19 @@
 
 #include "hpsocket/request_parser.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "text/ascii.h"
+#include "text/http_syntax.h"
 
 namespace quillmere {
 namespace {
+
+constexpr uint64_t kBodyLimit = 256;
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 // Records the events as text (body pieces joined, so splits compare equal) and checks their order.
 class Checker : public RequestEvents {
@@ -58,12 +73,15 @@ class Checker : public RequestEvents {
     head_bytes_ += std::string_view(name).size() + std::string_view(value).size();
     FUZZ_CHECK(head_bytes_ <= kMaxHeaderBytes);
     FUZZ_CHECK(request_.FindHeader(name) != nullptr);
+    FUZZ_CHECK(IsHttpToken(name));
+    FUZZ_CHECK(IsHttpFieldText(value));
     return Add(std::string("header ") + name + ": " + value);
   }
   int OnHeadersComplete() override {
     FUZZ_CHECK(state_ == State::kLine || state_ == State::kHeader);
     state_ = State::kHeadersDone;
     skip_body_ = false;
+    CheckFraming();
     for (const HP_TCookie& c : request_.cookies()) {
       const std::string_view name = c.name;
       const std::string_view value = c.value;
@@ -97,6 +115,7 @@ class Checker : public RequestEvents {
     }
     body_bytes += size;
     message_body_ += size;
+    FUZZ_CHECK(message_body_ <= kBodyLimit);
     if (!events.empty() && events.back().rfind("body ", 0) == 0) {
       events.back().append(data, size);
       return 0;
@@ -155,6 +174,45 @@ class Checker : public RequestEvents {
 
   static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+  // What reaches the application has framing no two readers can take differently.
+  void CheckFraming() const {
+    const USHORT version = request_.version();
+    FUZZ_CHECK(version == HV_1_1 || version == HV_1_0);
+    size_t hosts = 0;
+    size_t lengths = 0;
+    size_t codings = 0;
+    size_t chunked = 0;
+    for (const HP_THeader& h : request_.headers()) {
+      if (EqualsIgnoreAsciiCase(h.name, "Host")) {
+        ++hosts;
+        FUZZ_CHECK(IsValidHost(h.value));
+      } else if (EqualsIgnoreAsciiCase(h.name, "Content-Length")) {
+        ++lengths;
+      } else if (EqualsIgnoreAsciiCase(h.name, "Transfer-Encoding")) {
+        ++codings;
+        std::string_view list = h.value;
+        // Only "chunked", once, with nothing but blanks and empty list elements around it.
+        while (!list.empty()) {
+          const size_t comma = list.find(',');
+          const std::string_view element = Trim(list.substr(0, comma));
+          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+          if (element.empty()) continue;
+          FUZZ_CHECK(EqualsIgnoreAsciiCase(element, "chunked"));
+          ++chunked;
+        }
+      }
+    }
+    FUZZ_CHECK(hosts <= 1);
+    FUZZ_CHECK(lengths <= 1);
+    FUZZ_CHECK(codings == 0 || (chunked == 1 && lengths == 0));
+    FUZZ_CHECK(codings == 0 || version == HV_1_1);
+    FUZZ_CHECK(request_.content_length() <= kBodyLimit);
+    if (const char* up = request_.FindHeader("Upgrade");
+        up && EqualsIgnoreAsciiCase(Trim(up), "h2c")) {
+      FUZZ_CHECK(!request_.upgrade());
+    }
+  }
+
   int Add(std::string event) {
     events.push_back(std::move(event));
     return 0;
@@ -188,7 +246,7 @@ std::vector<std::string> Run(std::string_view input, const std::vector<size_t>& 
       continue;
     }
     while (!piece.empty()) {
-      const RequestParser::Result r = parser.Feed(piece.data(), piece.size());
+      const RequestParser::Result r = parser.Feed(piece.data(), piece.size(), kBodyLimit);
       FUZZ_CHECK(r.consumed <= piece.size());
       piece.remove_prefix(r.consumed);
       switch (r.outcome) {
@@ -208,7 +266,16 @@ std::vector<std::string> Run(std::string_view input, const std::vector<size_t>& 
           break;
         case RequestParser::Outcome::kError:
           FUZZ_CHECK(parser.error() != HPE_OK && parser.error() != HPE_PAUSED);
-          checker.events.push_back("error " + std::to_string(parser.error()));
+          // Every error is answered, but bytes after a request whose answer was the last.
+          FUZZ_CHECK((parser.refusal() == Refusal::kNone) ==
+                     (parser.error() == HPE_CLOSED_CONNECTION));
+          if (parser.refusal() != Refusal::kNone) {
+            const USHORT status = RefusalStatus(parser.refusal());
+            FUZZ_CHECK(status == 400 || status == 413 || status == 431 || status == 501 ||
+                       status == 505);
+          }
+          checker.events.push_back("error " + std::to_string(parser.error()) + " " +
+                                   std::to_string(static_cast<int>(parser.refusal())));
           FUZZ_CHECK(checker.body_bytes <= input.size());
           return checker.events;
       }

@@ -1,8 +1,13 @@
 // Whatever a client sends ends in a parse error or a close: oversized headers, large bodies,
 // half-closed and reset sockets, clients that stop reading, bytes after the last request,
 // random garbage. Other connections keep being served and nothing is left behind.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <http_parser.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +41,87 @@ TEST_F(ServerTest, HeadersOver80KiBAreAParseError) {
   const Events events = recorder().EventsOf(id);
   EXPECT_TRUE(HasPrefix(events, "parse-error " + std::to_string(HPE_HEADER_OVERFLOW)));
   EXPECT_FALSE(HasPrefix(events, "complete"));
+}
+
+// Every refused request is answered before the close: its status, "Connection: close" and one
+// line of text; OnParseError still fires. A body over the limit is refused before it is sent.
+TEST_F(ServerTest, ParseErrorsAreAnsweredBeforeTheClose) {
+  ASSERT_TRUE(HP_Server_Stop(server_));
+  HP_HttpServer_SetMaxBodySize(server_, 1000);
+  EXPECT_EQ(HP_HttpServer_GetMaxBodySize(server_), 1000u);
+  StartServer();
+  const struct {
+    const char* why;
+    std::string request;
+    const char* status_line;
+    int error;
+  } cases[] = {
+      {"a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       HPE_INVALID_HEADER_TOKEN},
+      {"a body over the limit, announced", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", HPE_CB_headers_complete},
+      {"a head over 80 KiB", "GET / HTTP/1.1\r\nX: " + std::string(81 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", HPE_HEADER_OVERFLOW},
+      {"a transfer coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", HPE_INVALID_TRANSFER_ENCODING},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       HPE_INVALID_VERSION},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00", "HTTP/1.1 400 Bad Request", HPE_INVALID_METHOD},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = client.ReadResponse();
+    EXPECT_EQ(answer.rfind(std::string(c.status_line) + "\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+    const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
+    std::string rest;
+    EXPECT_TRUE(client.WaitClosed(5s, &rest));
+    EXPECT_EQ(rest, "") << "nothing after the answer";
+    const HP_CONNID id = AcceptedId(++n);
+    ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
+    const Events events = recorder().EventsOf(id);
+    EXPECT_TRUE(HasPrefix(events, "parse-error " + std::to_string(c.error))) << c.error;
+    EXPECT_FALSE(HasPrefix(events, "headers")) << "nothing of the head reached the application";
+  }
+}
+
+// A chunked body passes the limit with a chunk: the pieces before reached the application, the
+// rest is refused with 413.
+TEST_F(ServerTest, AChunkedBodyOverTheLimitIsRefusedAtTheChunkThatPassesIt) {
+  ASSERT_TRUE(HP_Server_Stop(server_));
+  HP_HttpServer_SetMaxBodySize(server_, 8);
+  StartServer();
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  const HP_CONNID id = AcceptedId();
+  ASSERT_TRUE(recorder().WaitForEvent("body " + std::to_string(id) + " hello"));
+  ASSERT_TRUE(client.Send("5\r\nworld\r\n0\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().rfind("HTTP/1.1 413 ", 0), 0u);
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
+  EXPECT_TRUE(HasPrefix(recorder().EventsOf(id), "parse-error " + std::to_string(HPE_CB_body)));
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(id), "complete"));
+}
+
+// An application that answers a request itself before refusing it is not answered over.
+TEST_F(ServerTest, ARequestTheApplicationAnsweredIsNotAnsweredTwice) {
+  recorder().on_headers_complete = [](HP_HttpServer s, HP_CONNID id) {
+    static const char kText[] = "no";
+    HP_HttpServer_SendResponse(s, id, 403, nullptr, nullptr, 0,
+                               reinterpret_cast<const BYTE*>(kText), 2);
+    return HPR_ERROR;
+  };
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  std::string rest;
+  EXPECT_TRUE(client.WaitClosed(5s, &rest));
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(ServerTest, LargeBodyIsStreamedInPieces) {
@@ -152,6 +238,74 @@ TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
       [&](const Events& all) { return HasPrefix(all, "close " + std::to_string(id) + " "); }));
 }
 
+// After an upgrade that is not WebSocket the application echoes the raw bytes; a client that sends
+// without reading is no longer read from while more than a megabyte waits to go back to it, and
+// is read again as it takes the echo.
+TEST_F(ServerTest, ARawEchoStopsReadingWhileItsOutputWaits) {
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().record_receive = false;
+  }
+  recorder().on_receive = [](HP_HttpServer s, HP_CONNID id, const BYTE* data, int length) {
+    return HP_Server_Send(s, id, data, length) ? HR_OK : HR_ERROR;
+  };
+  // A client with small socket buffers, so the server's side fills first.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string upgrade = "GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
+  const HP_CONNID id = AcceptedId();
+  ASSERT_TRUE(
+      recorder().WaitForEvent("upgrade " + std::to_string(id) + " " + std::to_string(HUT_UNKNOWN)));
+
+  // 32 MiB: far more than the socket buffers of both sides hold.
+  constexpr size_t kTotal = 32 * 1024 * 1024;
+  std::string stream(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) stream[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::atomic<size_t> sent{0};
+  std::thread sender([&] {
+    while (sent < kTotal) {
+      const ssize_t n =
+          ::send(fd, stream.data() + sent, std::min<size_t>(kTotal - sent, 65536), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  // The sender stops moving once everything between it and the engine is full.
+  size_t last = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(100ms);
+    still = sent == last ? still + 1 : 0;
+    last = sent;
+  }
+  EXPECT_LT(sent, kTotal) << "the engine stopped reading";
+  int pending = 0;
+  ASSERT_TRUE(HP_Server_GetPendingDataLength(server_, id, &pending));
+  EXPECT_LE(pending, 1024 * 1024 + 64 * 1024) << "what waits to go out stays bounded";
+
+  std::string echoed;
+  echoed.reserve(kTotal);
+  char buffer[65536];
+  while (echoed.size() < kTotal) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    echoed.append(buffer, static_cast<size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_TRUE(echoed == stream) << "every byte echoed, in order (" << echoed.size() << " bytes)";
+}
+
 TEST_F(ServerTest, BytesAfterARequestThatIsNotKeptAlive) {
   recorder().on_complete = [](HP_HttpServer s, HP_CONNID id) {
     // Answer without releasing: the engine itself refuses what follows.
@@ -164,7 +318,9 @@ TEST_F(ServerTest, BytesAfterARequestThatIsNotKeptAlive) {
   EXPECT_EQ(client.ReadResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone")
       << "the answer goes out before the close";
-  EXPECT_TRUE(client.WaitClosed());
+  std::string rest;
+  EXPECT_TRUE(client.WaitClosed(5s, &rest));
+  EXPECT_EQ(rest, "") << "no answer to the bytes after it: that one said it was the last";
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
   EXPECT_TRUE(

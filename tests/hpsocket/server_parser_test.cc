@@ -2,7 +2,9 @@
 // input, pipelined requests, limits, and the bytes of a response head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hpsocket/http_response.h"
@@ -152,8 +154,7 @@ TEST(RequestParser, UpgradeTakesEffectAfterItsMessageWhateverTheSplit) {
        {"begin", "line GET /", "header Upgrade: websocket", "header Connection: Upgrade",
         "header Content-Length: 3", "headers", "body abc", "complete", "upgrade"}},
       {"bare LF line ends and a body still one byte short: no upgrade yet",
-       FromHex("474554202f0a436f6e74656e742d4c656e6774683a330a557067726164653a650a436f6e6e656374"
-               "696f6e3a557067726164650a0a72"),
+       "GET / HTTP/1.1\nContent-Length:3\nUpgrade:e\nConnection:Upgrade\n\nr",
        {"begin", "line GET /", "header Content-Length: 3", "header Upgrade: e",
         "header Connection: Upgrade", "headers", "body r"}},
       {"only the bytes after the body go to the new protocol",
@@ -233,6 +234,258 @@ TEST(RequestParser, DecisionsAtHeadersComplete) {
   EXPECT_EQ(request.content_length(), 2u);
   EXPECT_STREQ(request.method(), "POST");
   EXPECT_FALSE(request.upgrade());
+}
+
+// Feeds `input` whole, going on after each complete request; returns the events and the refusal
+// that ended parsing (kNone when none did).
+struct Fed {
+  std::vector<std::string> events;
+  Refusal refusal = Refusal::kNone;
+  int error = HPE_OK;
+  bool upgrade = false;
+};
+Fed FeedWhole(std::string_view input, uint64_t body_limit = 0) {
+  HttpRequest request;
+  Recording events;
+  RequestParser parser(request, events);
+  Fed fed;
+  while (!input.empty()) {
+    const auto r = parser.Feed(input.data(), input.size(), body_limit);
+    input.remove_prefix(r.consumed);
+    if (r.outcome == RequestParser::Outcome::kError) {
+      fed.refusal = parser.refusal();
+      fed.error = parser.error();
+      break;
+    }
+    if (r.outcome == RequestParser::Outcome::kUpgrade) {
+      fed.upgrade = true;
+      break;
+    }
+  }
+  fed.events = std::move(events.events);
+  return fed;
+}
+
+bool Has(const std::vector<std::string>& events, const std::string& event) {
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+// Each is followed by a marker request that must never be parsed: the refused bytes are never
+// used as a boundary, whichever reading of them a front end took.
+TEST(RequestParser, StrictFramingRefusesWhatHttpParserWouldTake) {
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* why;
+    std::string input;
+    Refusal refusal;
+  } cases[] = {
+      {"a blank before a Content-Length's colon",
+       "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", Refusal::kBadHeaderName},
+      {"a blank before a Transfer-Encoding's colon",
+       "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Refusal::kBadHeaderName},
+      {"a tab in a header name", "GET / HTTP/1.1\r\nX\t: 1\r\n\r\n", Refusal::kBadHeaderName},
+      {"a folded Transfer-Encoding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Refusal::kFoldedLine},
+      {"a line folded with a tab", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", Refusal::kFoldedLine},
+      {"a header block starting with a blank",
+       "POST / HTTP/1.1\r\n Host: x\r\nContent-Length: 3\r\n\r\nabc", Refusal::kFoldedLine},
+      {"a bare LF in a chunk extension", chunked + "3;a\nb\r\nabc\r\n0\r\n\r\n",
+       Refusal::kBadChunk},
+      {"a bare LF after a chunk size", chunked + "3\nabc\r\n0\r\n\r\n", Refusal::kBadChunk},
+      {"a blank after a chunk size without an extension", chunked + "3 \r\nabc\r\n0\r\n\r\n",
+       Refusal::kBadChunk},
+      {"a control byte in a chunk extension", chunked + "3;a\x01\r\nabc\r\n0\r\n\r\n",
+       Refusal::kBadChunk},
+      {"a negative chunk size", chunked + "-3\r\nabc\r\n0\r\n\r\n", Refusal::kBadChunk},
+      {"a chunk size with 0x", chunked + "0x3\r\nabc\r\n0\r\n\r\n", Refusal::kBadChunk},
+      {"a chunk size past 64 bits", chunked + "1ffffffffffffffff\r\n", Refusal::kBadChunk},
+      {"chunk data longer than its size", chunked + "3\r\nabcXX\r\n0\r\n\r\n", Refusal::kBadChunk},
+      {"chunk data ended by a bare LF", chunked + "3\r\nabc\n0\r\n\r\n", Refusal::kBadChunk},
+      {"a folded trailer", chunked + "0\r\nT: 1\r\n x\r\n\r\n", Refusal::kFoldedLine},
+      {"a blank before a trailer's colon", chunked + "0\r\nT : 1\r\n\r\n", Refusal::kBadHeaderName},
+      {"an unknown coding before chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: x, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Refusal::kUnknownTransferCoding},
+      {"gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       Refusal::kUnknownTransferCoding},
+      {"chunked twice in one list",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       Refusal::kBadTransferCoding},
+      {"chunked twice in two lines",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       Refusal::kBadTransferCoding},
+      {"an empty Transfer-Encoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
+       Refusal::kBadTransferCoding},
+      {"a control byte before chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: \x0b"
+       "chunked\r\n\r\n0\r\n\r\n",
+       Refusal::kControlByte},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       Refusal::kBadTransferCoding},
+      {"Content-Length and Transfer-Encoding",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+       "0\r\n\r\n",
+       Refusal::kConflictingLength},
+      {"Transfer-Encoding and Content-Length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n"
+       "0\r\n\r\n",
+       Refusal::kConflictingLength},
+      {"two equal Content-Lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       Refusal::kConflictingLength},
+      {"a Content-Length list", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc",
+       Refusal::kBadContentLength},
+      {"a signed Content-Length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc",
+       Refusal::kBadContentLength},
+      {"a negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       Refusal::kBadContentLength},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", Refusal::kVersion},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", Refusal::kVersion},
+      {"no version at all (HTTP/0.9)", "GET /\r\n\r\n", Refusal::kVersion},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Refusal::kBadHost},
+      {"two equal Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", Refusal::kBadHost},
+      {"a Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::kBadHost},
+      {"a Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::kBadHost},
+      {"a Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", Refusal::kBadHost},
+      {"a Host with two ports", "GET / HTTP/1.1\r\nHost: a:1:2\r\n\r\n", Refusal::kBadHost},
+      {"a bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", Refusal::kBareCr},
+      {"a bare CR ending the request line", "GET / HTTP/1.1\rX: a\r\n\r\n", Refusal::kBareCr},
+      {"a bare CR before the end of the head", "GET / HTTP/1.1\r\nX: a\r\n\rY", Refusal::kBareCr},
+      {"a NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27),
+       Refusal::kControlByte},
+      {"a NUL in a name", std::string("GET / HTTP/1.1\r\nX\0: a\r\n\r\n", 25),
+       Refusal::kControlByte},
+      {"a tab in the request target", "GET /\t HTTP/1.1\r\n\r\n", Refusal::kControlByte},
+      {"a DEL in a value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", Refusal::kControlByte},
+      {"an unknown method", "BREW / HTTP/1.1\r\n\r\n", Refusal::kMalformed},
+      {"a head over 80 KiB", "GET / HTTP/1.1\r\nX: " + std::string(81 * 1024, 'a') + "\r\n\r\n",
+       Refusal::kHeadTooLarge},
+  };
+  const std::string marker = "GET /marker HTTP/1.1\r\n\r\n";
+  for (const auto& c : cases) {
+    const Fed fed = FeedWhole(c.input + marker);
+    EXPECT_EQ(fed.refusal, c.refusal) << c.why;
+    EXPECT_NE(fed.error, HPE_OK) << c.why;
+    EXPECT_FALSE(Has(fed.events, "line GET /marker")) << c.why;
+    EXPECT_FALSE(Has(fed.events, "complete")) << c.why << ": never used as a boundary";
+    if (c.input.size() < 1024) ExpectSameEventsWhateverTheSplit(c.input + marker);
+  }
+}
+
+TEST(RequestParser, StrictFramingAcceptsWhatIsValid) {
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* why;
+    std::string input;
+  } cases[] = {
+      {"bare LF line ends in the head", "GET / HTTP/1.1\nHost: x\nX: 1\n\n"},
+      {"no Host in HTTP/1.1 (simple device clients omit it)", "GET / HTTP/1.1\r\n\r\n"},
+      {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"a Host with a port", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n"},
+      {"an IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:12345\r\n\r\n"},
+      {"a percent-encoded Host", "GET / HTTP/1.1\r\nHost: a%41b\r\n\r\n"},
+      {"empty lines before the request line", "\r\n\nGET / HTTP/1.1\r\n\r\n"},
+      {"GBK and tabs in a value", "GET / HTTP/1.1\r\nX: \xC4\xE3\tb\r\n\r\n"},
+      {"raw UTF-8 in the target", "GET /\xE4\xBD\xA0 HTTP/1.1\r\n\r\n"},
+      {"a Content-Length with leading zeros and blanks",
+       "POST / HTTP/1.1\r\nContent-Length:  003 \r\n\r\nabc"},
+      {"chunked in capitals", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"},
+      {"chunk extensions with blanks and quotes",
+       chunked + "3 ; a = b\r\nabc\r\n2;q=\"x y\"\r\nde\r\n0\r\n\r\n"},
+      {"a chunk size with leading zeros and capitals", chunked + "00A\r\n0123456789\r\n0\r\n\r\n"},
+      {"trailers", chunked + "1\r\na\r\n0\r\nT: 1\r\nU: 2\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Fed fed = FeedWhole(c.input + "GET /marker HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fed.refusal, Refusal::kNone) << c.why;
+    EXPECT_EQ(fed.error, HPE_OK) << c.why;
+    EXPECT_TRUE(Has(fed.events, "line GET /marker")) << c.why;
+    ExpectSameEventsWhateverTheSplit(c.input + "GET /marker HTTP/1.1\r\n\r\n");
+  }
+}
+
+TEST(RequestParser, AnH2cUpgradeIsDeclinedAndOtherUpgradesStay) {
+  const std::string h2c =
+      "GET /m HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+      "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+  HttpRequest request;
+  Recording events;
+  RequestParser parser(request, events);
+  auto r = parser.Feed(h2c.data(), h2c.size());
+  EXPECT_EQ(r.outcome, RequestParser::Outcome::kMessageComplete) << "an ordinary request";
+  EXPECT_FALSE(request.upgrade());
+  EXPECT_EQ(request.upgrade_type(), HUT_NONE);
+  EXPECT_TRUE(request.keep_alive());
+  r = parser.Feed(h2c.data() + r.consumed, h2c.size() - r.consumed);
+  EXPECT_EQ(r.outcome, RequestParser::Outcome::kMessageComplete) << "HTTP/1.1 goes on after it";
+  EXPECT_STREQ(request.url_field(HUF_PATH), "/next");
+
+  for (const char* upgrade : {"websocket", "foo", "h2c, foo"}) {
+    const Fed fed = FeedWhole(std::string("GET / HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: ") +
+                              upgrade + "\r\n\r\nraw");
+    EXPECT_TRUE(fed.upgrade) << upgrade;
+  }
+}
+
+TEST(RequestParser, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
+  const uint64_t limit = 10;
+  Fed fed = FeedWhole("POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789A", limit);
+  EXPECT_EQ(fed.refusal, Refusal::kBodyTooLarge);
+  EXPECT_EQ(RefusalStatus(fed.refusal), 413);
+  EXPECT_EQ(fed.error, HPE_CB_headers_complete);
+  EXPECT_EQ(fed.events, std::vector<std::string>({"begin"}))
+      << "refused at the head: no events of it, no body";
+
+  fed = FeedWhole("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", limit);
+  EXPECT_EQ(fed.refusal, Refusal::kNone) << "exactly the limit";
+  EXPECT_TRUE(Has(fed.events, "complete"));
+
+  // A chunked body is refused at the chunk that passes the limit, after the bytes up to it,
+  // however the body was split between reads.
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n";
+  fed = FeedWhole(chunked, limit);
+  EXPECT_EQ(fed.refusal, Refusal::kBodyTooLarge);
+  EXPECT_EQ(fed.error, HPE_CB_body);
+  EXPECT_TRUE(Has(fed.events, "body abcdef"));
+  EXPECT_TRUE(Has(fed.events, "body ghij")) << "up to the limit";
+  EXPECT_FALSE(Has(fed.events, "complete"));
+  HttpRequest request;
+  Recording bytewise;
+  RequestParser parser(request, bytewise);
+  for (const char c : chunked) {
+    if (parser.Feed(&c, 1, limit).outcome == RequestParser::Outcome::kError) break;
+  }
+  EXPECT_EQ(bytewise.events, fed.events) << "fed a byte at a time";
+  EXPECT_EQ(parser.refusal(), Refusal::kBodyTooLarge);
+}
+
+TEST(AppendRefusal, StatusTextAndClose) {
+  std::string out;
+  AppendRefusal(Refusal::kUnknownTransferCoding, HV_1_1, out);
+  const std::string text(RefusalText(Refusal::kUnknownTransferCoding));
+  EXPECT_EQ(out,
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line";
+  EXPECT_EQ(text.back(), '\n');
+  for (const Refusal r : {Refusal::kMalformed, Refusal::kBodyTooLarge, Refusal::kHeadTooLarge,
+                          Refusal::kVersion, Refusal::kPlainHttpOnTls}) {
+    EXPECT_EQ(std::count(RefusalText(r).begin(), RefusalText(r).end(), '\n'), 1);
+  }
+  EXPECT_EQ(RefusalStatus(Refusal::kBodyTooLarge), 413);
+  EXPECT_EQ(RefusalStatus(Refusal::kHeadTooLarge), 431);
+  EXPECT_EQ(RefusalStatus(Refusal::kVersion), 505);
+  out.clear();
+  AppendRefusal(Refusal::kNone, HV_1_1, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(RefusalOfParserError(HPE_CLOSED_CONNECTION), Refusal::kNone)
+      << "after Connection: close the answer before was the last";
 }
 
 TEST(AppendResponseHead, Examples) {

@@ -1,7 +1,8 @@
-// Slow, idle and departing clients: a request that stalls is closed after the request timeout,
-// a full table makes room by closing the connection idle longest, a request whose client left
-// stays readable until the application has dealt with it, and bytes pipelined after a request
-// that is not kept alive always end the same way.
+// Slow, idle and departing clients: a request that stalls is closed after the request timeout
+// (a head however it trickles, a body once it stops), an upgraded connection without traffic after
+// its own limit, a full table makes room by closing the connection idle or stalled longest, a
+// request whose client left stays readable until the application has dealt with it, and bytes
+// pipelined after a request that is not kept alive always end the same way.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <http_parser.h>
@@ -60,6 +61,63 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
   EXPECT_FALSE(Has(recorder().EventsOf(ids[2]), "close"));
 }
 
+// A head has the request timeout from its first byte, however it trickles: a byte now and then
+// does not keep it alive. The first request's time runs from the connection's start, so line
+// ends sent before it do not either.
+TEST_F(SlowClientTest, AHeadThatTricklesIsClosedAtItsDeadline) {
+  HP_HttpServer_SetRequestTimeout(server_, 300);
+  StartServer();
+  Client kept(port_);  // trickles its second request's head
+  ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(kept.ReadResponse().empty());
+  ASSERT_TRUE(kept.Send("GET /slow HTTP/1.1\r\n"));
+  Client blank(port_);  // line ends before its first request
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      kept.Send("X");
+      blank.Send("\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(kept.WaitClosed(3s)) << "closed while it still trickles";
+  EXPECT_TRUE(blank.WaitClosed(3s));
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(2), SO_RECEIVE, ETIMEDOUT)));
+}
+
+// After an upgrade, a connection with no traffic either way for the upgraded idle timeout is
+// closed; one whose peer keeps sending (and reading the echo) stays.
+TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
+  HP_HttpServer_SetUpgradedIdleTimeout(server_, 300);
+  EXPECT_EQ(HP_HttpServer_GetUpgradedIdleTimeout(server_), 300u);
+  StartServer();
+  recorder().on_receive = [](HP_HttpServer s, HP_CONNID id, const BYTE* data, int length) {
+    return HP_Server_Send(s, id, data, length) ? HR_OK : HR_ERROR;
+  };
+  const std::string raw = "GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n";
+  Client silent(port_);
+  ASSERT_TRUE(silent.Send(raw));
+  Client websocket(port_);
+  ASSERT_TRUE(
+      websocket.Send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"));
+  Client talking(port_);
+  ASSERT_TRUE(talking.Send(raw));
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 900ms) {
+    ASSERT_TRUE(talking.Send("x"));
+    ASSERT_EQ(talking.ReadBytes(1), "x");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(silent.WaitClosed(100ms));
+  EXPECT_TRUE(websocket.WaitClosed(100ms));
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(2), SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_FALSE(Has(recorder().EventsOf(AcceptedId(3)), "close")) << "the one that talks stays";
+}
+
 TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
   HP_HttpServer_SetRequestTimeout(server_, 300);
   StartServer();
@@ -70,6 +128,31 @@ TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
     ASSERT_TRUE(client.Send("b"));
   }
   EXPECT_FALSE(client.ReadResponse().empty());
+}
+
+// Room is made whatever the stage: a head that has trickled in since long ago counts as stalled
+// from its first byte, and goes before a connection that is merely idle since later.
+TEST_F(SlowClientTest, FullTableClosesTheConnectionStalledLongestWhateverItsStage) {
+  HP_Server_SetMaxConnectionCount(server_, 2);
+  StartServer();
+  Client trickling(port_);
+  ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\nX: "));
+  ASSERT_NE(AcceptedId(1), 0u);
+  std::this_thread::sleep_for(100ms);
+  Client idle(port_);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(idle.ReadResponse().empty());
+  for (int i = 0; i < 4; ++i) {  // bytes keep coming, later than the idle one's last
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(trickling.Send("y"));
+  }
+  Client arriving(port_);
+  ASSERT_TRUE(arriving.Send("GET /in HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(arriving.ReadResponse().empty()) << "the new client is served";
+  EXPECT_TRUE(trickling.WaitClosed()) << "the head stalled longest made room";
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)));
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(idle.ReadResponse().empty()) << "the idle one stays";
 }
 
 TEST_F(SlowClientTest, FullTableClosesTheLongestIdleToAdmitANewClient) {

@@ -292,6 +292,28 @@ TEST_F(ServerTest, UpgradeTypes) {
   EXPECT_FALSE(plain.ReadResponse().empty());
 }
 
+// An offer to switch to HTTP/2 over cleartext (what `curl --http2` sends) is declined: the request
+// is an ordinary HTTP/1.1 one, answered, and the connection goes on in HTTP/1.1.
+TEST_F(ServerTest, AnH2cOfferIsAnsweredInHttp11) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send(
+      "GET /msg HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+      "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+  ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(client.ReadResponse().empty());
+  const HP_CONNID id = AcceptedId();
+  const std::string complete = "complete " + std::to_string(id);
+  ASSERT_TRUE(recorder().WaitFor(
+      [&](const Events& all) { return std::count(all.begin(), all.end(), complete) == 2; }));
+  for (const std::string& e : recorder().EventsOf(id)) {
+    EXPECT_NE(e.rfind("upgrade", 0), 0u) << "no upgrade: " << e;
+  }
+  EXPECT_FALSE(HP_HttpServer_IsUpgrade(server_, id));
+  EXPECT_EQ(HP_HttpServer_GetUpgradeType(server_, id), HUT_NONE);
+}
+
 TEST_F(ServerTest, MalformedRequestGivesParseErrorAndClose) {
   Client client(port_);
   ASSERT_TRUE(client.Send("GARBAGE / HTTP/1.1\r\n\r\n"));
@@ -789,13 +811,17 @@ TEST_F(ManualStartTest, SettingsAreStoredAndEchoed) {
 }
 
 TEST_F(ManualStartTest, MaxConnectionCountClosesExtraSocketsSilently) {
+  // Nobody can make room: the one connection waits for the application's answer.
+  recorder().on_complete = [](HP_HttpServer, HP_CONNID) { return HPR_OK; };
   HP_Server_SetMaxConnectionCount(server_, 1);
   StartServer();
   Client first(port_);
-  ASSERT_NE(AcceptedId(1), 0u);
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId(1))));
   Client second(port_);
   EXPECT_TRUE(second.WaitClosed());
   EXPECT_EQ(HP_Server_GetConnectionCount(server_), 1u);
+  EXPECT_EQ(recorder().EventsOf(AcceptedId(1)).back(), "handled") << "the first one stays";
 }
 
 TEST_F(ManualStartTest, SmallSocketBufferLimitsBodyPieces) {

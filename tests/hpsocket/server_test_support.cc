@@ -35,8 +35,15 @@ En_HP_HandleResult OnHandShake(HP_HttpServer, HP_CONNID id) {
   return HR_OK;
 }
 En_HP_HandleResult OnReceive(HP_HttpServer s, HP_CONNID id, const BYTE* data, int length) {
-  g_recorder->Add("receive " + Id(id) + " " +
-                  std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
+  bool record = false;
+  {
+    std::lock_guard lock(g_recorder->mutex);
+    record = g_recorder->record_receive;
+  }
+  if (record) {
+    g_recorder->Add("receive " + Id(id) + " " +
+                    std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
+  }
   return g_recorder->on_receive ? g_recorder->on_receive(s, id, data, length) : HR_OK;
 }
 En_HP_HandleResult OnClose(HP_HttpServer s, HP_CONNID id, En_HP_SocketOperation op, int error) {

@@ -68,7 +68,8 @@ struct Recorder {
   std::function<En_HP_HandleResult(HP_HttpServer, HP_CONNID, const BYTE*, int)> on_receive;
   std::function<void(HP_HttpServer, HP_CONNID)> on_accept;
   std::function<void(HP_HttpServer, HP_CONNID)> on_close;
-  bool record_body = true;  // "body" events; off for large bodies
+  bool record_body = true;     // "body" events; off for large bodies
+  bool record_receive = true;  // the bytes of "receive" events; off for large streams
   size_t body_bytes = 0;
   int largest_body_piece = 0;
 

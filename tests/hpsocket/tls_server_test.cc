@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "hpsocket/tls_contexts.h"
 #include "tests/hpsocket/server_test_support.h"
 #include "tests/hpsocket/tls_test_support.h"
 
@@ -162,12 +163,16 @@ TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreClosedAndOthersServed) {
   StartServer();
   Client garbage(port_);
   ASSERT_TRUE(garbage.Send(std::string(300, 'x')));
-  Client plain(port_);
+  Client plain(port_);  // told in plain HTTP to use https
   ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   Client stalled(port_);  // the first bytes of a ClientHello record, then nothing
   ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
 
   EXPECT_TRUE(garbage.WaitClosed());
+  const std::string answer = plain.ReadResponse();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("use an https:// address"), std::string::npos) << answer;
   EXPECT_TRUE(plain.WaitClosed());
   EXPECT_TRUE(stalled.WaitClosed(3s));
   for (size_t n = 1; n <= 3; ++n) {
@@ -180,6 +185,91 @@ TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreClosedAndOthersServed) {
   ASSERT_TRUE(good.Handshake());
   ASSERT_TRUE(good.Send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(good.ReadResponse().empty()) << "the server keeps serving";
+}
+
+TEST_F(TlsServerTest, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  SetUpContext();
+  StartServer();
+  const struct {
+    const char* offered;
+    const char* chosen;  // null: the handshake fails
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256", nullptr},
+      {"AES128-GCM-SHA256:AES256-GCM-SHA384", nullptr},  // no forward secrecy
+      // The client's preference is ChaCha20; the server's order puts AES-GCM first.
+      {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+  };
+  for (const auto& c : cases) {
+    TlsClient client(port_, {.tls12_ciphers = c.offered});
+    const bool shook = client.Handshake();
+    EXPECT_EQ(shook, c.chosen != nullptr) << c.offered;
+    if (shook && c.chosen) {
+      EXPECT_STREQ(SSL_get_cipher_name(client.ssl()), c.chosen);
+      EXPECT_EQ(SSL_version(client.ssl()), TLS1_2_VERSION);
+    }
+  }
+}
+
+TEST_F(TlsServerTest, AlpnSaysHttp11AndSessionsLiveAnHour) {
+  SetUpContext();
+  StartServer();
+  const struct {
+    std::string_view offered;
+    std::string_view chosen;
+  } cases[] = {
+      {"\x02h2\x08http/1.1", "http/1.1"}, {"\x02h2", ""},  // not spoken here: no ALPN answer
+  };
+  for (const auto& c : cases) {
+    TlsClient client(port_, {.alpn = c.offered});
+    ASSERT_TRUE(client.Handshake());
+    const unsigned char* chosen = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(client.ssl(), &chosen, &length);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(chosen), length), c.chosen);
+  }
+  // TLS 1.2 hands the ticket over in the handshake; its lifetime is the session's.
+  TlsClient client(port_, {.tls12_ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"});
+  ASSERT_TRUE(client.Handshake());
+  SSL_SESSION* session = SSL_get_session(client.ssl());
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(SSL_SESSION_has_ticket(session));
+  EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(session), 3600u);
+}
+
+// The keys that seal session tickets change every hour; the one before opens its tickets for an
+// hour more (asking the client to take a new one), then no more.
+TEST(TicketKeys, RotateHourly) {
+  TicketKeys keys;
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  const auto seal = [&](int64_t now_s) {
+    std::string name(16, '\0');
+    unsigned char iv[EVP_MAX_IV_LENGTH];
+    EXPECT_EQ(keys.Encrypt(reinterpret_cast<unsigned char*>(name.data()), iv, cipher, mac, now_s),
+              1);
+    return name;
+  };
+  const auto open = [&](const std::string& name, int64_t now_s) {
+    unsigned char iv[EVP_MAX_IV_LENGTH] = {};
+    return keys.Decrypt(reinterpret_cast<const unsigned char*>(name.data()), iv, cipher, mac,
+                        now_s);
+  };
+  const int64_t t = 1000000;
+  const std::string first = seal(t);
+  EXPECT_EQ(seal(t + 3599), first) << "the same key within the hour";
+  EXPECT_EQ(open(first, t + 3599), 1);
+  const std::string second = seal(t + 3600);
+  EXPECT_NE(second, first) << "a new key after an hour";
+  EXPECT_EQ(open(first, t + 3600), 2) << "the key before still opens, and asks for a new ticket";
+  EXPECT_EQ(open(second, t + 3600), 1);
+  EXPECT_EQ(open(first, t + 7200), 0) << "two hours on: gone";
+  EXPECT_EQ(open(std::string(16, 'x'), t), 0) << "an unknown key";
+  EVP_CIPHER_CTX_free(cipher);
+  EVP_MAC_CTX_free(mac);
+  EVP_MAC_free(hmac);
 }
 
 TEST_F(TlsServerTest, WithoutAutoHandshakeNothingHappensUntilStartSSLHandShake) {

@@ -143,6 +143,14 @@ TlsClient::TlsClient(USHORT port, TlsClientOptions options) {
     SSL_CTX_use_certificate_chain_file(context_, options.cert);
     SSL_CTX_use_PrivateKey_file(context_, options.key, SSL_FILETYPE_PEM);
   }
+  if (options.tls12_ciphers) {
+    SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context_, options.tls12_ciphers);
+  }
+  if (!options.alpn.empty()) {
+    SSL_CTX_set_alpn_protos(context_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
+                            static_cast<unsigned>(options.alpn.size()));
+  }
   ssl_ = SSL_new(context_);
   if (options.server_name) SSL_set_tlsext_host_name(ssl_, options.server_name);
   SSL_set_fd(ssl_, fd_);

@@ -31,6 +31,8 @@ struct TlsClientOptions {
   const char* server_name = nullptr;  ///< SNI; none when null
   const char* cert = nullptr;         ///< client certificate and key, when given
   const char* key = nullptr;
+  const char* tls12_ciphers = nullptr;  ///< when given: TLS 1.2 only, these suites
+  std::string_view alpn = {};           ///< ALPN protocols in wire format, when given
 };
 
 /// A blocking TLS client whose reads give up after a timeout.
@@ -45,6 +47,8 @@ class TlsClient {
   bool Handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// The common name of the certificate the server presented ("" before the handshake).
   std::string PeerCommonName() const;
+  /// The session, after the handshake (for its cipher, ALPN and ticket).
+  SSL* ssl() const { return ssl_; }
   bool Send(std::string_view bytes);
   /// One response (head and Content-Length body), "" on timeout or close before it is whole.
   std::string ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));

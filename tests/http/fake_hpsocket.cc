@@ -647,6 +647,16 @@ void HP_HttpServer_SetHttpAutoStart(HP_HttpServer pServer, BOOL bAutoStart) {
   RunVoid(HP_HttpServer_SetHttpAutoStart, pServer, bAutoStart);
 }
 
+void HP_HttpServer_SetMaxBodySize(HP_HttpServer pServer, ULONGLONG ullMaxBodySize) {
+  Record("HP_HttpServer_SetMaxBodySize", {Handle(pServer), Num(ullMaxBodySize)});
+  RunVoid(HP_HttpServer_SetMaxBodySize, pServer, ullMaxBodySize);
+}
+
+ULONGLONG HP_HttpServer_GetMaxBodySize(HP_HttpServer pServer) {
+  Record("HP_HttpServer_GetMaxBodySize", {Handle(pServer)});
+  return Run(HP_HttpServer_GetMaxBodySize, ULONGLONG{0}, pServer);
+}
+
 BOOL HP_HttpServer_IsHttpAutoStart(HP_HttpServer pServer) {
   Record("HP_HttpServer_IsHttpAutoStart", {Handle(pServer)});
   return Run(HP_HttpServer_IsHttpAutoStart, TRUE, pServer);

@@ -77,11 +77,12 @@ TEST(HttpService, SetUpCreatesTheServerStartsThePoolAndInstallsTheHandlersInOrde
   EXPECT_EQ(service.ServerHandle(), kServer);
   EXPECT_THAT(
       Functions(),
-      ElementsAre("Create_HP_HttpServerListener", "Create_HP_HttpServer", "Create_HP_ThreadPool",
-                  "HP_ThreadPool_Start", "HP_Set_FN_HttpServer_OnAccept",
-                  "HP_Set_FN_HttpServer_OnReceive", "HP_Set_FN_HttpServer_OnHeadersComplete",
-                  "HP_Set_FN_HttpServer_OnBody", "HP_Set_FN_HttpServer_OnMessageComplete",
-                  "HP_Set_FN_HttpServer_OnParseError", "HP_Set_FN_HttpServer_OnClose"));
+      ElementsAre("Create_HP_HttpServerListener", "Create_HP_HttpServer",
+                  "HP_HttpServer_SetMaxBodySize", "Create_HP_ThreadPool", "HP_ThreadPool_Start",
+                  "HP_Set_FN_HttpServer_OnAccept", "HP_Set_FN_HttpServer_OnReceive",
+                  "HP_Set_FN_HttpServer_OnHeadersComplete", "HP_Set_FN_HttpServer_OnBody",
+                  "HP_Set_FN_HttpServer_OnMessageComplete", "HP_Set_FN_HttpServer_OnParseError",
+                  "HP_Set_FN_HttpServer_OnClose"));
   // The engine's default thread count, no queue limit, wait when full, the default stack.
   EXPECT_THAT(CallsTo("HP_ThreadPool_Start"),
               ElementsAre(Call{"HP_ThreadPool_Start", {Handle(kPool), "0", "0", "1", "0"}}));
@@ -129,6 +130,7 @@ TEST(HttpService, SecureServerSharesTheListenerStartsAndStopsWithTheServerAndGoe
   EXPECT_THAT(
       fake_hpsocket::Calls(),
       ElementsAre(Call{"Create_HP_HttpsServer", {Handle(kListener)}},
+                  Call{"HP_HttpServer_SetMaxBodySize", {secureArg, "67108864"}},
                   Call{"HP_Server_Start", {kServerArg, "\"127.0.0.1\"", "8080"}},
                   Call{"HP_Server_Start", {secureArg, "\"127.0.0.1\"", "8443"}},
                   Call{"HP_Server_Stop", {kServerArg}}, Call{"HP_Server_Stop", {secureArg}}));

@@ -39,7 +39,9 @@ using ::testing::IsEmpty;
 
 constexpr HP_CONNID kConnection = 7;
 const std::string kServerArg = Handle(kServer);
-const std::string kReplyHeadersArg = "[\"Accept\": \"text/plain, text/html\"]";
+const std::string kReplyHeadersArg =
+    "[\"Accept\": \"text/plain, text/html\", \"Content-Type\": \"text/plain; charset=GBK\", "
+    "\"X-Content-Type-Options\": \"nosniff\"]";
 
 // One request as the engine would describe it to the worker.
 struct Request {
@@ -173,7 +175,7 @@ TEST_F(RequestWorkerTest, AnswersEachKindOfRequest) {
               c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{});
     EXPECT_THAT(CallsTo("HP_HttpServer_SendResponse"),
                 ElementsAre(Call{"HP_HttpServer_SendResponse",
-                                 {kServerArg, "7", "200", "\"OK\"", kReplyHeadersArg, "1", c.answer,
+                                 {kServerArg, "7", "200", "\"OK\"", kReplyHeadersArg, "3", c.answer,
                                   std::to_string(c.answer == "null" ? 0 : c.answer.size() - 2)}}));
     EXPECT_THAT(CallsTo("HP_HttpServer_Release"), IsEmpty()) << "kept alive";
     if (c.logged) {
@@ -372,8 +374,10 @@ TEST_F(RequestWorkerTest, PublishesARecordForEachGetAndPost) {
   EXPECT_TRUE(none.Messages().empty()) << "only GET and POST messages are published";
 }
 
-TEST(ReplyHeaders, IsTheOneAcceptHeader) {
-  EXPECT_THAT(ReplyHeaders(), ElementsAre(HeaderRecord{"Accept", "text/plain, text/html"}));
+TEST(ReplyHeaders, AcceptThenTheTypeOfTheBodyThatIsNotToBeSniffed) {
+  EXPECT_THAT(ReplyHeaders(), ElementsAre(HeaderRecord{"Accept", "text/plain, text/html"},
+                                          HeaderRecord{"Content-Type", "text/plain; charset=GBK"},
+                                          HeaderRecord{"X-Content-Type-Options", "nosniff"}));
 }
 
 }  // namespace
