@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "history/history_store.h"
 #include "output/output.h"
 #include "text/codepage.h"
 
@@ -57,6 +58,30 @@ std::string DataHomeDirectory(std::string_view xdgDataHome, std::string_view hom
     return base + "/.local/share/quillmere";
   }
   return {};
+}
+
+std::string UserDataDirectory() {
+  const char* xdgDataHome = std::getenv("XDG_DATA_HOME");
+  return DataHomeDirectory(xdgDataHome != nullptr ? xdgDataHome : "", HomeDirectory());
+}
+
+std::string HistoryFilePath(const std::optional<std::string>& file,
+                            const std::optional<std::string>& logDirectory) {
+  std::error_code ignored;  // only a missing current folder fails; the name stays as given
+  if (file) {
+    const std::filesystem::path path = std::filesystem::absolute(*file, ignored);
+    return path.empty() ? *file : path.string();
+  }
+  std::string folder;
+  if (logDirectory) {
+    const std::filesystem::path path = std::filesystem::absolute(*logDirectory, ignored);
+    folder = WithoutTrailingSlashes(path.empty() ? *logDirectory : path.string());
+  } else {
+    folder = UserDataDirectory();
+  }
+  if (folder.empty()) return {};
+  if (folder == "/") folder.clear();
+  return folder + "/" + std::string(kHistoryFileName);
 }
 
 LogDirectory ChooseLogDirectory(const LogDirectoryInputs& inputs) {
@@ -111,7 +136,7 @@ std::string CreateFolder(const std::string& path) {
 }
 
 LogDirectory FindLogDirectory(const std::optional<std::string>& option, std::string_view fileName) {
-  const char* xdgDataHome = std::getenv("XDG_DATA_HOME");
+  const char* const xdgDataHome = std::getenv("XDG_DATA_HOME");
   LogDirectory chosen = ChooseLogDirectory({
       .option = option,
       .programDirectory = ProgramDirectory(),

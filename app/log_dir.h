@@ -42,6 +42,16 @@ struct LogDirectoryInputs {
 /// directory rules ask); "" when neither is absolute. Pure.
 std::string DataHomeDirectory(std::string_view xdgDataHome, std::string_view home);
 
+/// DataHomeDirectory for this process: $XDG_DATA_HOME, and $HOME or the password database.
+/// Safe from any thread.
+std::string UserDataDirectory();
+
+/// The history file (history/history_store.h): `file` when given; else kHistoryFileName in
+/// `logDirectory` when given, else in UserDataDirectory() (relative names made absolute against
+/// the current folder); "" when no folder is known. Touches nothing. Safe from any thread.
+std::string HistoryFilePath(const std::optional<std::string>& file,
+                            const std::optional<std::string>& logDirectory);
+
 /// The choice, without touching the file system beyond `inputs.writable`: the option (made
 /// absolute against the current folder); else the program's folder when it is known and
 /// writable, or when no data folder is known; else DataHomeDirectory. Trailing "/" are dropped

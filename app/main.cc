@@ -2,13 +2,20 @@
 // window or headless.
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/config_file.h"
+#include "app/history_command.h"
 #include "app/options.h"
 #include "app/program.h"
 
 int main(int argc, char** argv) {
   using namespace quillmere;
+  if (argc >= 2 && std::string_view(argv[1]) == "history") {
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    return RunHistoryCommand(args, stdout, stderr);
+  }
   const CommandLine command = LoadOptions(argc, argv);
   switch (command.action) {
     case CommandAction::kShowHelp:

@@ -160,6 +160,39 @@ constexpr OptionSpec kOptions[] = {
        if (error.empty()) d.tlsKeyPasswordFile = std::string(value);
        return error;
      }},
+    {"history", '\0', "FILE",
+     "keep every GET and POST message in this SQLite file (default:\n"
+     "history.sqlite3 in the --log-dir folder when given, else in\n"
+     "$XDG_DATA_HOME/quillmere or ~/.local/share/quillmere)\n"
+     "把每条 GET 和 POST 消息保存到这个 SQLite 文件（历史记录）",
+     [](Draft& d, std::string_view value) {
+       std::string error = NeedFileName(value, "history file");
+       if (error.empty()) d.options.history.file = std::string(value);
+       return error;
+     }},
+    {"no-history", '\0', "", "keep no history / 不保存历史记录",
+     [](Draft& d, std::string_view value) {
+       d.options.history.enabled = value != "true";
+       return std::string();
+     }},
+    {"history-max-mb", '\0', "N",
+     "keep the history file within N MiB, the oldest messages going\n"
+     "first (default 1024) / 历史记录文件最多 N MiB，先删最旧的消息",
+     [](Draft& d, std::string_view value) {
+       const std::optional<std::uint32_t> mb = ParseCount(value, 1, std::uint32_t{1} << 20);
+       if (!mb) return "invalid history size " + Quoted(value) + ": expected MiB from 1 to 1048576";
+       d.options.history.maxMb = *mb;
+       return std::string();
+     }},
+    {"history-days", '\0', "N", "also remove messages older than N days / 删除 N 天前的消息",
+     [](Draft& d, std::string_view value) {
+       const std::optional<std::uint32_t> days = ParseCount(value, 1, 36500);
+       if (!days) {
+         return "invalid history days " + Quoted(value) + ": expected a number from 1 to 36500";
+       }
+       d.options.history.days = static_cast<int>(*days);
+       return std::string();
+     }},
     {"allow", '\0', "NETWORKS",
      "take messages only from these networks, on the HTTP and HTTPS\n"
      "ports: comma-separated, such as 192.168.1.0/24,fd00::/8 or\n"
@@ -229,6 +262,9 @@ CommandLine Finish(Draft& draft) {
   CommandLine result;
   result.options = std::move(draft.options);
   Options& options = result.options;
+  if (!options.history.enabled && options.history.file) {
+    return Fail("options '--history' and '--no-history' exclude each other");
+  }
   if (!draft.tlsCertificate && !draft.tlsKey) {
     if (draft.tlsPort) return Fail("option '--tls-port' needs '--tls-cert' and '--tls-key'");
     if (draft.tlsKeyPasswordFile) {
@@ -423,7 +459,11 @@ std::string UsageText() {
          "\n"
          "Every option but --config, --help and --version can also be set in the\n"
          "configuration file, one \"name = value\" line each (port = 8080, headless = true).\n"
-         "Given together, --allow, --token-file and --rate must each let a message pass.\n";
+         "Given together, --allow, --token-file and --rate must each let a message pass.\n"
+         "\n"
+         "  quillmere history [OPTION]...\n"
+         "                    print the kept messages; see quillmere history --help\n"
+         "                    显示历史记录中的消息，详见 quillmere history --help\n";
 }
 
 }  // namespace quillmere

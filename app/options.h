@@ -29,6 +29,14 @@ struct TlsOptions {
   std::uint16_t port = kDefaultTlsPort;        ///< 0 lets the system choose a free port
 };
 
+/// The message history (history/history_store.h) the program keeps.
+struct HistoryOptions {
+  bool enabled = true;              ///< --no-history turns it off
+  std::optional<std::string> file;  ///< --history FILE; unset: kHistoryFileName in the data folder
+  std::uint64_t maxMb = 1024;       ///< --history-max-mb N: the file's size limit in MiB
+  std::optional<int> days;          ///< --history-days N: messages older than N days go
+};
+
 /// How the program runs.
 struct Options {
   bool headless = false;                         ///< no window; lines go to standard output
@@ -42,6 +50,7 @@ struct Options {
   std::optional<std::string> tokenFile;   ///< its first line is the token messages must carry
   std::optional<std::uint32_t> rate;      ///< messages a second per sender address; unset: any
   std::optional<std::string> configFile;  ///< --config; unset: the user's own, if any
+  HistoryOptions history;
 };
 
 /// What main does after parsing.
@@ -72,12 +81,13 @@ struct ConfigText {
 /// Parses the arguments after the program name, left to right: the first --help, --version or
 /// error decides. Options: --headless, --port N (0..65535), --bind ADDRESS, --clock-url URL
 /// (http:// or https://), --log-dir DIR (not empty), --tls-cert FILE and --tls-key FILE (both or
-/// neither; with them --tls-port N and --tls-key-password-file FILE), --allow NETWORKS (comma-
-/// separated, access/address_set.h; repeats add up), --token-file FILE, --rate N (1..1000000),
-/// --config FILE, --help or -h, --version; a value may also follow "=" (--port=8080). The HTTP
-/// and HTTPS ports must differ unless 0. A repeated option takes its last value. Example:
-/// {"--port", "8080"} gives kRun with port 8080; {"--port", "x"} gives kFail with
-/// "invalid port 'x': expected a number from 0 to 65535".
+/// neither; with them --tls-port N and --tls-key-password-file FILE), --history FILE (not
+/// empty), --no-history (not with --history), --history-max-mb N (1 to 1048576),
+/// --history-days N (1 to 36500), --allow NETWORKS (comma-separated, access/address_set.h;
+/// repeats add up), --token-file FILE, --rate N (1..1000000), --config FILE, --help or -h,
+/// --version; a value may also follow "=" (--port=8080). The HTTP and HTTPS ports must differ
+/// unless 0. A repeated option takes its last value. Example: {"--port", "8080"} gives kRun with
+/// port 8080; {"--port", "x"} gives kFail with "invalid port 'x': expected a number from 0 to 65535".
 CommandLine ParseCommandLine(std::span<const std::string_view> args);
 
 /// The same over the settings of a configuration file, `config`: lines "key = value", the key an

@@ -88,6 +88,7 @@ void Program::StartUp() {
   ProgramHttpService().SetAccess(std::move(access_));
   if (options_.tls) ProgramHttpService().AddSecureServer();
   StartProgramRunLog(options_);
+  history_ = std::make_unique<ProgramHistory>(options_);
 }
 
 bool Program::LoadTlsContext(std::string& error) {
@@ -140,6 +141,7 @@ void Program::TearDown() {
   if (!startedUp_) return;
   startedUp_ = false;
   ProgramHttpService().TearDown();
+  history_.reset();  // after the last request worker has published its record
 }
 
 ServiceControl Program::WindowControl() {
@@ -196,16 +198,34 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
   StartUpWithWindow(program, window);
   InstallTranslations();
   // Destroyed before the window: the tray, the notifications and the history window.
-  Desktop desktop(window, DesktopSetup{.address = [] {
-                    std::string address;
-                    USHORT port = 0;
-                    if (!ProgramHttpService().GetListenAddress(address, port)) return QString();
-                    if (address == "0.0.0.0" || address == "::") address = LocalIpv4Address();
-                    return QString::fromStdString(Endpoint(address, port));
-                  }});
+  HistoryReaderFactory historyReaders;  // none without a history: 历史记录… is disabled
+  if (program.history() != nullptr) {
+    historyReaders = [&program](std::string& error) -> std::unique_ptr<HistoryReader> {
+      if (HistoryStore* store = program.history()) return store->OpenReader(error);
+      error = "the history is closed";  // the program is ending
+      return nullptr;
+    };
+  }
+  auto address = [] {
+    std::string address;
+    USHORT port = 0;
+    if (!ProgramHttpService().GetListenAddress(address, port)) return QString();
+    if (address == "0.0.0.0" || address == "::") address = LocalIpv4Address();
+    return QString::fromStdString(Endpoint(address, port));
+  };
+  Desktop desktop(window, DesktopSetup{.address = address, .history = std::move(historyReaders)});
+  // The history window reads what each commit adds. The listener goes with the store at the
+  // teardown (closing the window), or here, before the desktop, when the store still runs.
+  const int committed = program.history() != nullptr
+                            ? program.history()->AddCommitListener(
+                                  [&desktop](std::int64_t) { desktop.HistoryCommitted(); })
+                            : 0;
   window.show();
   if (ready) ready(window);
   const int exitCode = application.exec();
+  if (HistoryStore* store = program.history(); store != nullptr && committed != 0) {
+    store->RemoveCommitListener(committed);
+  }
   if (signalFd >= 0) ::close(signalFd);
   return exitCode;
 }

@@ -7,10 +7,12 @@
 #define QUILLMERE_APP_PROGRAM_H
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/main_window.h"
 #include "app/options.h"
+#include "app/program_history.h"
 #include "http/access_gate.h"
 
 namespace quillmere {
@@ -36,8 +38,8 @@ class Program {
   /// options, the HTTPS server beside it), creates and starts the task pool, installs the event
   /// handlers and the access checks PrepareAccess prepared, then starts the run log
   /// (StartProgramRunLog: in the options' folder, beside the program or in the user's data
-  /// folder, stamped by the options' clock server or the built-in one). The server is not
-  /// started.
+  /// folder, stamped by the options' clock server or the built-in one) and the message history
+  /// (ProgramHistory). The server is not started.
   void StartUp();
 
   /// Starts the server on the options' address and port; on success writes the line
@@ -54,8 +56,12 @@ class Program {
   bool StopServer();
 
   /// The teardown: the pool is stopped (its tasks finish) before the server is destroyed, then
-  /// the pool and the listener go. Later calls do nothing.
+  /// the pool and the listener go; last the history commits what is queued and closes. Later
+  /// calls do nothing.
   void TearDown();
+
+  /// The message history while started up; null when none is kept.
+  HistoryStore* history() const { return history_ ? history_->store() : nullptr; }
 
   /// The window's buttons and closing bound to StartServer, StopServer and TearDown. A failed
   /// start shows nothing, except a certificate or key that cannot be loaded: its error goes in
@@ -70,6 +76,7 @@ class Program {
   Options options_;
   AccessSettings access_;  // from PrepareAccess until StartUp hands it over
   bool startedUp_ = false;
+  std::unique_ptr<ProgramHistory> history_;  // from StartUp to TearDown
   std::string startProblem_;  // the last start's problem to show the user; empty for none
 };
 

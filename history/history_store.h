@@ -16,11 +16,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output/received_message.h"
 
 namespace quillmere {
+
+/// The history's file name in the program's data folder.
+inline constexpr std::string_view kHistoryFileName = "history.sqlite3";
 
 /// One stored message. `id` is the store's own number: it rises in the order messages were
 /// committed, so "everything after id N" is a resumable position for a reader.
@@ -42,7 +46,10 @@ struct StoredMessage {
 struct MessageQuery {
   enum class Order { kNewestFirst, kOldestFirst };
 
-  /// UTF-8 text found anywhere in the message; Latin letters match in either case.
+  /// UTF-8 text found anywhere in the message; ASCII letters match in either case, and "%" and
+  /// "_" are plain characters. A store with a text index finds two characters or more through
+  /// it; a single character is looked for message by message, newest first, which on a large
+  /// history takes longer when few messages match.
   std::string search;
   std::optional<std::int64_t> sinceMs;  ///< received at or after this time
   std::optional<std::int64_t> untilMs;  ///< received before this time
@@ -68,17 +75,55 @@ class HistoryReader {
   /// How many messages match, ignoring limit and order. False with `error` as for Find.
   virtual bool Count(const MessageQuery& query, std::int64_t& count, std::string& error) = 0;
 
-  /// The highest id stored so far (0 for an empty store). False with `error` as for Find.
+  /// The highest id stored so far (0 for an empty store), also when retention has removed
+  /// that message since: ids are never given twice. False with `error` as for Find.
   virtual bool LastId(std::int64_t& id, std::string& error) = 0;
 };
+
+/// Opens a reader of the history file at `path` for the calling thread, read-only: it never
+/// writes the file, and reads it while a running program writes it. Null with `error` set (one
+/// line for the user) when there is no such file or it is not a history this program can read.
+std::unique_ptr<HistoryReader> OpenHistoryReader(const std::string& path, std::string& error);
 
 /// What the writer has done so far, for the web view's health check and the metrics.
 struct HistoryStats {
   bool writing = false;         ///< the writer runs and its last write succeeded
   std::uint64_t written = 0;    ///< records committed
+  std::uint64_t batches = 0;    ///< transactions that committed records (written / batches:
+                                ///< the mean batch)
   std::uint64_t dropped = 0;    ///< records lost because the queue was full or the store failed
   std::size_t queued = 0;       ///< records waiting now
   std::string problem;          ///< the last problem told to the user, empty for none
+};
+
+/// How the store a running program writes is kept.
+struct HistorySettings {
+  std::string path;  ///< the SQLite file, created when missing (its folder must exist)
+  /// Retention by size: the file is kept at most this large (its write-ahead log aside); the
+  /// oldest messages go first.
+  std::uint64_t maxBytes = std::uint64_t{1024} << 20;
+  /// Retention by age: messages received more than this many days ago go. Unset: kept.
+  std::optional<int> maxDays;
+  /// Told each problem for the user while the store runs, one line without a program prefix
+  /// ("cannot write to the history …", "37 messages not kept …"); the same kind of problem at
+  /// most once per `problemInterval`. Runs on the writer's thread; must return soon.
+  std::function<void(const std::string& line)> onProblem;
+  std::chrono::steady_clock::duration problemInterval = std::chrono::minutes(1);
+  /// The queue's bounds: records beyond either are dropped and counted.
+  std::size_t queueRecords = 20000;
+  std::size_t queueBytes = std::size_t{64} << 20;
+  /// How long records gather before the writer commits them (the first record waits at most
+  /// this long); under load a batch commits as soon as it holds batchRecords.
+  std::chrono::milliseconds commitDelay{50};
+  std::size_t batchRecords = 2000;
+  /// How much lower the writer's scheduling priority is than the program's (nice, per thread,
+  /// at most 19): on a machine at full load serving comes first, and what the writer cannot
+  /// store in time is dropped and counted. A message costs the writer about as much CPU time
+  /// as a fifth of what answering a small POST costs the server, so at full load an equal share
+  /// would cost serving a sixth of its rate.
+  int writerNice = 19;
+  /// For tests: the most pages the file may have (PRAGMA max_page_count); 0 for SQLite's own.
+  std::uint32_t maxPageCount = 0;
 };
 
 /// The store a running program writes. Subscribe it to the records (ScopedMessageSubscription);
@@ -106,6 +151,14 @@ class HistoryStore : public MessageSubscriber {
   /// and counted). Unsubscribe first. Main thread only; later calls do nothing.
   virtual void Close(std::chrono::milliseconds deadline) = 0;
 };
+
+/// Opens (creating it when missing) the history at `settings.path` and starts its writer. Null
+/// with `problem` set (one line for the user, without a program prefix) when it cannot be
+/// kept: a file that cannot be opened, one that is not an SQLite database, is damaged, is some
+/// other program's database or was written by a newer Quillmere; such a file is left exactly as
+/// it is. Main thread, at start-up.
+std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
+                                               std::string& problem);
 
 }  // namespace quillmere
 

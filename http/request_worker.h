@@ -11,6 +11,9 @@
 //   other method  empty line                    none           200, empty body
 //   upgrade       none                          none           none (the connection goes raw)
 //
+// Each GET and POST message shown is also published as a received-message record
+// (output/received_message.h: PublishMessage), after its output line.
+//
 // Every answer carries ReplyHeaders. A request that does not keep its connection alive is
 // answered and then its connection is released.
 #ifndef QUILLMERE_HTTP_REQUEST_WORKER_H

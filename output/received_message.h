@@ -9,6 +9,7 @@
 #ifndef QUILLMERE_OUTPUT_RECEIVED_MESSAGE_H
 #define QUILLMERE_OUTPUT_RECEIVED_MESSAGE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ struct ReceivedMessage {
   std::optional<std::int64_t> runLogStamp;
   /// GET: true when the network clock gave the stamp, false when the local clock stood in.
   bool stampFromNetwork = false;
+  /// GET: how long the request to the clock server for the stamp took. Zero for POST.
+  std::chrono::microseconds clockTime{0};
   std::string scheme;       ///< "http" or "https"
   std::string method;       ///< "GET" or "POST"
   std::string peerAddress;  ///< the sender's numeric address, "192.168.1.7" or "::1"

@@ -87,13 +87,19 @@ std::string ClockHeaders(std::string_view url) {
 }  // namespace
 
 DateTime NetworkClock(std::optional<std::string_view> url) {
+  return ReadNetworkClock(url).time;
+}
+
+ClockReading ReadNetworkClock(std::optional<std::string_view> url) {
   const std::string headers = ClockHeaders(url.value_or(kDefaultClockUrl));
   const std::string dateText = TextBetween(headers, "Date:", "\r\n");
   const DateTime serverTime = ParseHttpDate(dateText);
   // An unreadable date leaves every field zero, which is the earliest value (year 100). A stamp
   // from that would be meaningless, so the local clock stands in.
-  if (serverTime == DateTime()) return DateTime::CurrentUtcPlusHours(kClockUtcOffsetHours);
-  return serverTime.AddHours(kClockUtcOffsetHours);
+  if (serverTime == DateTime()) {
+    return {DateTime::CurrentUtcPlusHours(kClockUtcOffsetHours), false};
+  }
+  return {serverTime.AddHours(kClockUtcOffsetHours), true};
 }
 
 void StopNetworkClock() {

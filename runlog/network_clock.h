@@ -29,6 +29,15 @@ inline constexpr int kClockUtcOffsetHours = 8;
 /// Safe from any thread. A Date "Sun, 22 Sep 2019 08:00:00 GMT" gives 2019-09-22 16:00:00.
 DateTime NetworkClock(std::optional<std::string_view> url = std::nullopt);
 
+/// What ReadNetworkClock read: the time NetworkClock gives and where it came from.
+struct ClockReading {
+  DateTime time;
+  bool fromNetwork = false;  ///< the server's date; false: the local clock stood in
+};
+
+/// NetworkClock, telling also whether the server gave the time.
+ClockReading ReadNetworkClock(std::optional<std::string_view> url = std::nullopt);
+
 /// From now on NetworkClock asks no server: a request under way is cut short, and it and every
 /// later call give the local clock's time, as for an unreachable server, until
 /// ResumeNetworkClock. For a shutdown that must not wait on a slow clock server. Safe from any

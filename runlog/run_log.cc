@@ -61,8 +61,17 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::string StampedLine(const std::string& clockUrl, std::string_view message) {
-  std::string line = TimestampText(NetworkClock(clockUrl), StampDigits::kSecondsOnly);
+// The line for `message`, stamped by the clock server at `clockUrl`; `stamp` tells the stamp.
+std::string StampedLine(const std::string& clockUrl, std::string_view message, RunLogStamp& stamp) {
+  static const DateTime kUnixEpochInUtcPlus8 =
+      DateTime::FromFields(1970, 1, 1, kClockUtcOffsetHours, 0, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  const ClockReading clock = ReadNetworkClock(clockUrl);
+  stamp.clockTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - asked);
+  stamp.fromNetwork = clock.fromNetwork;
+  stamp.unixSeconds = clock.time.SecondsSince(kUnixEpochInUtcPlus8);
+  std::string line = TimestampText(clock.time, StampDigits::kSecondsOnly);
   line += '=';
   const size_t start = line.size();
   line += message;
@@ -96,8 +105,8 @@ int WriteLineAndClose(int fd, std::string_view line) {
 }
 
 // The append itself, with lock.mutex held: 0 when the line is written, else the errno value of
-// what lost it.
-int AppendLocked(const RunLogLock& lock, std::string_view message) {
+// what lost it. `stamp` tells the line's stamp.
+int AppendLocked(const RunLogLock& lock, std::string_view message, RunLogStamp& stamp) {
   const std::string& path = lock.path;
 
   if (IsRegularFile(path)) {
@@ -106,11 +115,11 @@ int AppendLocked(const RunLogLock& lock, std::string_view message) {
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     const int openError = errno;
     // The clock is asked even when the file would not open, as every append asks it once.
-    const std::string line = StampedLine(lock.clockUrl, message);
+    const std::string line = StampedLine(lock.clockUrl, message, stamp);
     return fd >= 0 ? WriteLineAndClose(fd, line) : openError;
   }
 
-  const std::string line = StampedLine(lock.clockUrl, message);
+  const std::string line = StampedLine(lock.clockUrl, message, stamp);
   // Created here; should another program have created it while the clock was asked, its lines
   // are kept and this one follows them rather than truncating the file.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -137,15 +146,16 @@ std::string RunLogPath() {
   return lock.path;
 }
 
-void AppendRunLog(std::string_view message) {
+RunLogStamp AppendRunLog(std::string_view message) {
   RunLogLock& lock = TheRunLogLock();
+  RunLogStamp stamp;
   RunLogFailureHandler report;  // set when this append's loss is to be reported
   std::string path;
   int error = 0;
   {
     std::lock_guard guard(lock.mutex);
     if (!lock.started) Apply(lock, {});
-    error = AppendLocked(lock, message);
+    error = AppendLocked(lock, message, stamp);
     if (error != 0 && lock.onFailure) {
       const auto now = std::chrono::steady_clock::now();
       if (!lock.lastReport || now - *lock.lastReport >= lock.failureInterval) {
@@ -158,6 +168,7 @@ void AppendRunLog(std::string_view message) {
   // Outside the lock: the handler shows the report, which must not hold up other appends, and
   // no other lock is ever taken with RunLogLock held.
   if (report) report(path, error);
+  return stamp;
 }
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #define QUILLMERE_RUNLOG_RUN_LOG_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ void StartRunLog(const RunLogSettings& settings = {});
 /// Safe from any thread.
 std::string RunLogPath();
 
+/// The stamp of one run-log line, as AppendRunLog made it.
+struct RunLogStamp {
+  std::int64_t unixSeconds = 0;  ///< the stamp the line carries
+  bool fromNetwork = false;      ///< the clock server gave it; false: the local clock stood in
+  std::chrono::microseconds clockTime{0};  ///< how long asking the clock server took
+};
+
 /// Appends the stamp (TimestampText of NetworkClock, seconds only), "=", `message` as given but
 /// with each CR and LF in it written as "?" (so a message can never end its line early or forge
 /// another), and CR LF, with one write on a descriptor opened for appending, so
@@ -58,8 +66,9 @@ std::string RunLogPath();
 /// access, a removed folder) or a write or close that fails (a full disk) loses the line, which
 /// the settings' onFailure hears of (see RunLogSettings). Before StartRunLog, the run log first
 /// starts with the default settings. Blocks until the line is written or lost, and the failure
-/// handler has returned. Safe from any thread.
-void AppendRunLog(std::string_view message);
+/// handler has returned. Returns the line's stamp, also when the line was lost. Safe from any
+/// thread.
+RunLogStamp AppendRunLog(std::string_view message);
 
 }  // namespace quillmere
 

@@ -13,6 +13,8 @@ packages=(
   qt6-tools-dev qt6-l10n-tools
   # libraries
   qt6-base-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
+  # the message history: SQLite with FTS5 (its trigram tokenizer since 3.34; Debian 12 has 3.40)
+  libsqlite3-dev
   # fonts that show Chinese in the window
   fonts-wqy-microhei
   # tests (openssl makes the certificates of the HTTPS tests)

@@ -75,7 +75,7 @@ mkdir -p "$work/quillmere"
 cp "$quillmere_bin" "$work/quillmere/quillmere"
 "$work/quillmere/quillmere" --headless --bind 127.0.0.1 --port 0 --tls-port 0 \
   --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" --clock-url http://127.0.0.1:1/ \
-  >/dev/null 2>"$work/quillmere/stderr" &
+  --history "$work/quillmere/history.sqlite3" >/dev/null 2>"$work/quillmere/stderr" &
 quillmere_pid=$!
 pids+=("$quillmere_pid")
 for _ in $(seq 200); do

@@ -25,7 +25,9 @@
 #      the clock's kept connection) against nginx's serial HEAD rate with one keep-alive
 #      connection, target >= 0.8, and beside it the serial HEAD rate on new connections;
 #   3. resident memory of headless Quillmere holding IDLE (default 10000) idle keep-alive
-#      connections (the engine's idle client from bench/hpsocket), beside nginx holding as many.
+#      connections (the engine's idle client from bench/hpsocket), beside nginx holding as many;
+#   4. the message history's cost: POST echo with it and with --no-history (history.sh).
+# Each Quillmere keeps its history in its own scratch folder.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -80,7 +82,7 @@ wait_for_url "$clock_url"
 mkdir -p "$work/headless"
 cp "$quillmere_bin" "$work/headless/quillmere"
 "$work/headless/quillmere" --headless --bind 127.0.0.1 --port 0 --clock-url "$clock_url" \
-  >/dev/null 2>"$work/headless/stderr" &
+  --history "$work/headless/history.sqlite3" >/dev/null 2>"$work/headless/stderr" &
 headless_pid=$!
 pids+=("$headless_pid")
 headless_port="$(listening_port "$work/headless/stderr")"
@@ -96,7 +98,7 @@ display=":$(head -n1 "$work/display")"
 mkdir -p "$work/window"
 cp "$window_bin" "$work/window/quillmere"
 DISPLAY="$display" "$work/window/quillmere" --bind 127.0.0.1 --port 0 --clock-url "$clock_url" \
-  >/dev/null 2>"$work/window/stderr" &
+  --history "$work/window/history.sqlite3" >/dev/null 2>"$work/window/stderr" &
 pids+=($!)
 window_port="$(listening_port "$work/window/stderr")"
 [ -n "$window_port" ] || { echo "run.sh: Quillmere's window did not start" >&2; cat "$work/window/stderr" >&2; exit 1; }
@@ -181,7 +183,7 @@ echo "3. resident memory with $idle idle keep-alive connections"
 mkdir -p "$work/idle"
 cp "$quillmere_bin" "$work/idle/quillmere"
 "$work/idle/quillmere" --headless --bind 127.0.0.1 --port 0 --clock-url "$clock_url" \
-  >/dev/null 2>"$work/idle/stderr" &
+  --history "$work/idle/history.sqlite3" >/dev/null 2>"$work/idle/stderr" &
 idle_pid=$!
 pids+=("$idle_pid")
 idle_port="$(listening_port "$work/idle/stderr")"
@@ -202,3 +204,7 @@ idle_clients() {  # idle_clients <port> <pid>: opens the connections, reports RS
 }
 idle_clients "$idle_port" "$idle_pid" headless
 idle_clients "$nginx_port" "$nginx_pid" nginx
+
+echo
+echo "4. the message history"
+"$here/history.sh" "$build" | sed 's/^/   /'

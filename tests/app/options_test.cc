@@ -343,6 +343,37 @@ TEST(ParseCommandLine, ABadConfigurationLineIsReportedWithItsNumber) {
   EXPECT_FALSE(ParseWithFile({}, "port = x").options.headless);
 }
 
+TEST(ParseCommandLine, HistoryOptions) {
+  const CommandLine defaults = Parse({});
+  EXPECT_TRUE(defaults.options.history.enabled);
+  EXPECT_EQ(defaults.options.history.file, std::nullopt);
+  EXPECT_EQ(defaults.options.history.maxMb, 1024u);
+  EXPECT_EQ(defaults.options.history.days, std::nullopt);
+
+  const CommandLine chosen =
+      Parse({"--history", "/srv/q/h.sqlite3", "--history-max-mb=1", "--history-days", "30"});
+  ASSERT_EQ(chosen.action, CommandAction::kRun) << chosen.error;
+  EXPECT_EQ(chosen.options.history.file, "/srv/q/h.sqlite3");
+  EXPECT_EQ(chosen.options.history.maxMb, 1u);
+  EXPECT_EQ(chosen.options.history.days, 30);
+  EXPECT_FALSE(Parse({"--no-history"}).options.history.enabled);
+
+  const BadCase bad[] = {
+      {{"--history="}, "invalid history file '': expected the name of a file"},
+      {{"--history-max-mb", "0"}, "invalid history size '0': expected MiB from 1 to 1048576"},
+      {{"--history-max-mb", "1048577"},
+       "invalid history size '1048577': expected MiB from 1 to 1048576"},
+      {{"--history-days", "x"}, "invalid history days 'x': expected a number from 1 to 36500"},
+      {{"--no-history=1"}, "option '--no-history' takes no value"},
+      {{"--no-history", "--history", "h"},
+       "options '--history' and '--no-history' exclude each other"},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(Joined(c.args));
+    EXPECT_EQ(Parse(c.args).error, c.error);
+  }
+}
+
 TEST(ParseCommandLine, HelpAndVersionStopParsing) {
   EXPECT_EQ(Parse({"--help"}).action, CommandAction::kShowHelp);
   EXPECT_EQ(Parse({"-h"}).action, CommandAction::kShowHelp);
@@ -366,7 +397,8 @@ TEST(UsageText, NamesEveryOption) {
   for (std::string_view option :
        {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL", "--log-dir DIR",
         "--tls-cert FILE", "--tls-key FILE", "--tls-port N", "--tls-key-password-file FILE",
-        "--allow NETWORKS", "--token-file FILE", "--rate N", "--config FILE", "--help",
+        "--allow NETWORKS", "--token-file FILE", "--rate N", "--config FILE", "--history FILE",
+        "--no-history", "--history-max-mb N", "--history-days N", "quillmere history", "--help",
         "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }

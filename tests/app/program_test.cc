@@ -163,6 +163,7 @@ class ProgramWindowTest : public ::testing::Test {
     options.bindAddress = "127.0.0.1";
     options.clockUrl = clockUrl;
     options.tls = std::move(tls);
+    options.history.file = directory_ + "/history.sqlite3";  // not in the user's data folder
     program_ = std::make_unique<Program>(options);
     window_ = std::make_unique<MainWindow>(program_->WindowControl());
     StartUpWithWindow(*program_, *window_);

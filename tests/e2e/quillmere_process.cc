@@ -164,14 +164,17 @@ QuillmereProcess::QuillmereProcess(std::vector<std::string> args, Stdout stdoutR
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // The configuration folder is the run's own, so no user's quillmere.conf reaches the test.
+  // The configuration folder is the run's own, so no user's quillmere.conf reaches the test,
+  // and so is the user's data folder, where the history goes by default.
   std::vector<std::string> environmentText;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("XDG_CONFIG_HOME=")) {
-      environmentText.emplace_back(*entry);
+    const std::string_view text(*entry);
+    if (!text.starts_with("XDG_CONFIG_HOME=") && !text.starts_with("XDG_DATA_HOME=")) {
+      environmentText.emplace_back(text);
     }
   }
   environmentText.push_back("XDG_CONFIG_HOME=" + (directory_ / "config").string());
+  environmentText.push_back("XDG_DATA_HOME=" + (directory_ / "data").string());
   std::vector<char*> environment;
   for (std::string& entry : environmentText) environment.push_back(entry.data());
   environment.push_back(nullptr);

@@ -77,9 +77,10 @@ class SilentClock {
 
 /// One run of the program: the built executable copied into a new temporary directory and
 /// started there with `args`, with XDG_CONFIG_HOME set to a folder "config" in that directory,
-/// which does not exist (so no configuration file is read unless a test names one). Standard output is collected line by
-/// line (the "\n" removed), standard error as a whole. The destructor kills a run still going and
-/// removes the directory.
+/// which does not exist (so no configuration file is read unless a test names one), and
+/// XDG_DATA_HOME the folder "data" in it (where the history goes by default:
+/// DefaultHistoryPath). Standard output is collected line by line (the "\n" removed), standard
+/// error as a whole. The destructor kills a run still going and removes the directory.
 class QuillmereProcess {
  public:
   /// Whether standard output is read from the start, or left unread until StartReadingStdout.
@@ -116,6 +117,10 @@ class QuillmereProcess {
 
   const std::filesystem::path& directory() const { return directory_; }
   pid_t pid() const { return pid_; }
+  /// data/quillmere/history.sqlite3 in the directory.
+  std::filesystem::path DefaultHistoryPath() const {
+    return directory_ / "data" / "quillmere" / "history.sqlite3";
+  }
   /// The bytes of 运行日志.txt beside the copy; empty when there is none.
   std::string RunLog() const;
   bool HasRunLog() const;

@@ -18,6 +18,7 @@
 
 #include "http/body_buffer.h"
 #include "http/http_service.h"
+#include "output/message_recorder.h"
 #include "output/output.h"
 #include "output/output_recorder.h"
 #include "runlog/run_log.h"
@@ -97,6 +98,18 @@ class RequestWorkerTest : public ::testing::Test {
            [this](HP_HttpServer, HP_CONNID) { return current_->upgrade ? TRUE : FALSE; });
     OnCall(HP_HttpServer_IsKeepAlive,
            [this](HP_HttpServer, HP_CONNID) { return current_->keepAlive ? TRUE : FALSE; });
+    OnCall(HP_Server_GetRemoteAddress,
+           [](HP_Server, HP_CONNID, TCHAR address[], int* length, USHORT* port) {
+             constexpr std::string_view kPeer = "192.168.1.7";
+             if (address == nullptr || *length <= static_cast<int>(kPeer.size())) {
+               *length = static_cast<int>(kPeer.size()) + 1;
+               return FALSE;
+             }
+             kPeer.copy(address, kPeer.size());
+             address[kPeer.size()] = '\0';
+             *port = 51234;
+             return TRUE;
+           });
     TSocketTask task{&RequestWorker, sender, kConnection, nullptr, 0, TBT_COPY, 0, 0};
     RequestWorker(&task);
   }
@@ -304,6 +317,61 @@ TEST_F(RequestWorkerTest, NullTaskShowsTheCopyFailureAndTouchesNothing) {
   EXPECT_THAT(output_.Lines(),
               ElementsAre("\xD7\xAA\xBB\xBB\xC8\xCE\xCE\xF1\xB6\xD4\xCF\xF3\xCA\xA7\xB0\xDC"));
   EXPECT_THAT(Functions(), IsEmpty());
+}
+
+// Every GET and POST message shown is published once, with its fields; the text keeps what GBK
+// cannot hold, the run log and the answer keep the GBK bytes.
+TEST_F(RequestWorkerTest, PublishesARecordForEachGetAndPost) {
+  struct Case {
+    Request request;
+    HP_HttpServer sender;
+    std::string scheme;
+    std::string text;  // UTF-8
+    std::string gbk;
+  };
+  const Case cases[] = {
+      // 你 and an emoji, which GBK cannot hold: "?" in GBK, kept in the text.
+      {{"GET", "/a/%E4%BD%A0%F0%9F%98%80"},
+       kServer,
+       "http",
+       "\xE4\xBD\xA0\xF0\x9F\x98\x80",
+       "\xC4\xE3?"},
+      {{"POST", "/p", "a%20b"}, fake_hpsocket::kSecureServer, "https", "a b", "a b"},
+      // 你 sent as GBK bytes is not UTF-8: the text is the GBK text read back, "?" for each.
+      {{"POST", "/p", "%C4%E3"}, kServer, "http", "??", "??"},
+  };
+  const std::int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.path + " " + c.request.body);
+    std::filesystem::remove(RunLogPath());
+    MessageRecorder records;
+    Run(c.request, c.sender);
+    ASSERT_EQ(records.Messages().size(), 1u);
+    const ReceivedMessage& record = *records.Messages()[0];
+    EXPECT_EQ(record.method, c.request.method);
+    EXPECT_EQ(record.scheme, c.scheme);
+    EXPECT_EQ(record.peerAddress, "192.168.1.7");
+    EXPECT_EQ(record.peerPort, 51234);
+    EXPECT_EQ(record.text, c.text);
+    EXPECT_EQ(record.gbk, c.gbk);
+    EXPECT_EQ(record.size, c.text.size());
+    EXPECT_FALSE(record.truncated);
+    EXPECT_GE(record.receivedMs, before);
+    EXPECT_GT(record.sequence, 0u);
+    if (c.request.method == "GET") {
+      // The run log's clock cannot be reached here: the local clock stamps the line.
+      ASSERT_TRUE(record.runLogStamp.has_value());
+      EXPECT_EQ(RunLog(), std::to_string(*record.runLogStamp) + "=" + c.gbk + "\r\n");
+      EXPECT_FALSE(record.stampFromNetwork);
+    } else {
+      EXPECT_FALSE(record.runLogStamp.has_value());
+    }
+  }
+  MessageRecorder none;
+  for (const char* method : {"HEAD", "PUT"}) Run({method, "/x", "body"});
+  EXPECT_TRUE(none.Messages().empty()) << "only GET and POST messages are published";
 }
 
 TEST(ReplyHeaders, AcceptThenTheTypeOfTheBodyThatIsNotToBeSniffed) {

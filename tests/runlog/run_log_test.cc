@@ -73,8 +73,11 @@ class RunLogTest : public ::testing::Test {
 };
 
 TEST_F(RunLogTest, FirstAppendCreatesTheFileWithOneLine) {
-  AppendRunLog("hello");
+  const RunLogStamp stamp = AppendRunLog("hello");
   EXPECT_EQ(LogBytes(), Stamp(0) + "=hello\r\n");
+  EXPECT_EQ(stamp.unixSeconds, kFirstDate) << "the stamp of the line is returned";
+  EXPECT_TRUE(stamp.fromNetwork);
+  EXPECT_GT(stamp.clockTime.count(), 0);
   EXPECT_EQ(RunLogPath(), LogPath().string());
   ASSERT_EQ(clock_.Requests().size(), 1u);
   EXPECT_EQ(clock_.Requests()[0].method, "HEAD");
@@ -209,13 +212,15 @@ TEST_F(RunLogTest, UnreachableClockStillWritesTheLineWithTheLocalTime) {
   RefusingPort refusing;
   StartRunLog({.directory = directory_.string(), .clockUrl = refusing.Url()});
   std::time_t before = std::time(nullptr);
-  AppendRunLog("offline");
+  const RunLogStamp returned = AppendRunLog("offline");
   std::time_t after = std::time(nullptr);
+  EXPECT_FALSE(returned.fromNetwork);
   std::string bytes = LogBytes();
   std::size_t equals = bytes.find('=');
   ASSERT_NE(equals, std::string::npos) << bytes;
   EXPECT_EQ(bytes.substr(equals), "=offline\r\n");
   long long stamp = std::stoll(bytes.substr(0, equals));
+  EXPECT_EQ(returned.unixSeconds, stamp);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 }

@@ -1,0 +1,75 @@
+// The stores the shared history tests run against, one class per backend. Each gives a new,
+// empty store of its own per test and removes it at the end:
+//
+//   HistorySettings Settings();           settings that point at the test's store
+//   std::unique_ptr<HistoryStore> Open(const HistorySettings&, std::string& problem);
+//   std::unique_ptr<HistoryReader> Reader(std::string& error);   a reader of the store
+//   std::shared_ptr<void> HoldWrites();   while the result lives, the store's writes wait
+//
+// A second backend (PostgreSQL) adds a class here and to HistoryBackends.
+#ifndef QUILLMERE_TESTS_HISTORY_STORE_BACKENDS_H
+#define QUILLMERE_TESTS_HISTORY_STORE_BACKENDS_H
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "history/history_store.h"
+
+namespace quillmere {
+
+/// A history file in a new temporary folder.
+class SqliteBackend {
+ public:
+  SqliteBackend() {
+    std::string pattern = ::testing::TempDir() + "history_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
+    folder_ = pattern;
+  }
+  ~SqliteBackend() { std::filesystem::remove_all(folder_); }
+  SqliteBackend(const SqliteBackend&) = delete;
+  SqliteBackend& operator=(const SqliteBackend&) = delete;
+
+  std::string Path() const { return (folder_ / std::string(kHistoryFileName)).string(); }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  HistorySettings Settings() const {
+    HistorySettings settings;
+    settings.path = Path();
+    settings.commitDelay = std::chrono::milliseconds(5);
+    settings.writerNice = 0;  // a busy machine must not stall the tests' writes
+    return settings;
+  }
+  std::unique_ptr<HistoryStore> Open(const HistorySettings& settings, std::string& problem) {
+    return OpenHistoryStore(settings, problem);
+  }
+  std::unique_ptr<HistoryReader> Reader(std::string& error) {
+    return OpenHistoryReader(Path(), error);
+  }
+  /// Another connection holds the write lock.
+  std::shared_ptr<void> HoldWrites() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(Path().c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot hold the write lock: " << sqlite3_errmsg(db);
+    }
+    return std::shared_ptr<void>(db, [](void* handle) {
+      auto* held = static_cast<sqlite3*>(handle);
+      sqlite3_exec(held, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(held);
+    });
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+using HistoryBackends = ::testing::Types<SqliteBackend>;
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_TESTS_HISTORY_STORE_BACKENDS_H
