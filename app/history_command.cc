@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
+#include "app/config_file.h"
 #include "app/log_dir.h"
 #include "text/ascii.h"
 
@@ -275,7 +277,8 @@ HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args, s
     }
     static constexpr std::string_view kValued[] = {"--grep",   "--since",   "--until",
                                                    "--from",   "--method",  "--limit",
-                                                   "--format", "--history", "--log-dir"};
+                                                   "--format", "--history", "--log-dir",
+                                                   "--config"};
     if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
       if (name.starts_with("-")) return Fail("unknown option " + Quoted(name));
       return Fail("unexpected argument " + Quoted(name));
@@ -336,6 +339,8 @@ HistoryCommandLine ParseHistoryCommand(std::span<const std::string_view> args, s
       return Fail("option " + Quoted(name) + " needs a non-empty value");
     } else if (name == "--history") {
       result.file = std::string(value);
+    } else if (name == "--config") {
+      result.configFile = std::string(value);
     } else {
       result.logDirectory = std::string(value);
     }
@@ -364,6 +369,9 @@ std::string HistoryUsageText() {
          "                    历史记录文件（默认与 quillmere 相同）\n"
          "  --log-dir DIR     the folder quillmere was given with --log-dir / 同 quillmere 的 "
          "--log-dir\n"
+         "  --config FILE     take the history and log-dir settings of this configuration file\n"
+         "                    (default: the user's quillmere.conf) when neither option above\n"
+         "                    is given / 未给出以上两项时，使用此配置文件中的设置\n"
          "  -h, --help        show this help and exit / 显示本帮助\n"
          "\n"
          "TIME: 2024-05-01, '2024-05-01 13:30[:00[.000]]' (local time; a T may stand for the\n"
@@ -415,7 +423,23 @@ int RunHistoryCommand(std::span<const std::string_view> args, std::FILE* out, st
                  HistoryUsageText().c_str());
     return 2;
   }
-  const std::string path = HistoryFilePath(command.file, command.logDirectory);
+  std::optional<std::string> file = command.file;
+  std::optional<std::string> logDirectory = command.logDirectory;
+  if (!file && !logDirectory) {
+    // As the program would find it: the settings of its configuration file.
+    std::vector<std::string_view> configArgs;
+    if (command.configFile) configArgs = {"--config", *command.configFile};
+    const char* const xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* const home = std::getenv("HOME");
+    const CommandLine settings = LoadOptions(configArgs, xdg ? xdg : "", home ? home : "");
+    if (settings.action == CommandAction::kBadConfiguration) {
+      std::fprintf(err, "quillmere history: %s\n", settings.error.c_str());
+      return 2;
+    }
+    file = settings.options.history.file;
+    logDirectory = settings.options.logDirectory;
+  }
+  const std::string path = HistoryFilePath(file, logDirectory);
   std::string error;
   std::unique_ptr<HistoryReader> reader = path.empty() ? nullptr : OpenHistoryReader(path, error);
   if (reader == nullptr) {

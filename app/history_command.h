@@ -30,6 +30,9 @@ struct HistoryCommandLine {
   HistoryFormat format = HistoryFormat::kText;
   std::optional<std::string> file;          ///< --history FILE
   std::optional<std::string> logDirectory;  ///< --log-dir DIR
+  /// --config FILE: where the program's settings are; unset: the user's own file, if any. Read
+  /// only when neither --history nor --log-dir is given, for the history and log-dir settings.
+  std::optional<std::string> configFile;
   std::string error;                        ///< kFail: one line, e.g. "invalid limit 'x': ..."
 };
 
@@ -57,6 +60,8 @@ std::string HistoryCsvHeader();
 /// Runs `quillmere history` with the arguments after "history": prints to `out`, errors (with
 /// "quillmere history: ") to `err`. 0 when a message was printed, 1 when none matched, 2 for a
 /// bad command line or a history that cannot be read.
+/// Without --history and --log-dir, the history file and folder come from the configuration
+/// file (--config, else the user's quillmere.conf: app/config_file.h), as the program finds them.
 int RunHistoryCommand(std::span<const std::string_view> args, std::FILE* out, std::FILE* err);
 
 }  // namespace quillmere

@@ -196,6 +196,19 @@ TEST(HistoryCommand, PrintsOldestFirstAndExitsLikeGrep) {
   std::vector<std::string_view> none = {"--history", missing};
   std::FILE* sink = std::tmpfile();
   EXPECT_EQ(RunHistoryCommand(none, sink, sink), 2);
+
+  // Without --history and --log-dir, the program's configuration file says where the history is;
+  // a bad one is reported, not guessed past.
+  const std::string config = (folder / "quillmere.conf").string();
+  std::FILE* configFile = std::fopen(config.c_str(), "w");
+  std::fprintf(configFile, "# the service's settings\nhistory = %s\nport = 8080\n", file.c_str());
+  std::fclose(configFile);
+  std::vector<std::string_view> configured = {"--config", config, "--grep", "third"};
+  EXPECT_EQ(RunHistoryCommand(configured, sink, sink), 0);
+  configFile = std::fopen(config.c_str(), "w");
+  std::fputs("prot = 8080\n", configFile);
+  std::fclose(configFile);
+  EXPECT_EQ(RunHistoryCommand(configured, sink, sink), 2);
   std::fclose(sink);
   std::filesystem::remove_all(folder);
 }
