@@ -196,11 +196,13 @@ constexpr OptionSpec kOptions[] = {
     {"allow", '\0', "NETWORKS",
      "take messages only from these networks, on the HTTP and HTTPS\n"
      "ports: comma-separated, such as 192.168.1.0/24,fd00::/8 or\n"
-     "127.0.0.1; may be repeated; other connections are closed at once",
+     "127.0.0.1; may be repeated; other connections are closed at once\n"
+     "只接受这些网络发来的消息，其他连接立即关闭",
      [](Draft& d, std::string_view value) { return ParseNetworks(value, d.options.allow); }},
     {"token-file", '\0', "FILE",
      "take only messages that carry the token on this file's first\n"
-     "line, as \"Authorization: Bearer TOKEN\" or \"?token=TOKEN\"",
+     "line, as \"Authorization: Bearer TOKEN\" or \"?token=TOKEN\"\n"
+     "只接受带有此文件第一行令牌的消息",
      [](Draft& d, std::string_view value) {
        std::string error = NeedFileName(value, "token file");
        if (error.empty()) d.options.tokenFile = std::string(value);
@@ -208,7 +210,8 @@ constexpr OptionSpec kOptions[] = {
      }},
     {"rate", '\0', "N",
      "take at most N messages a second from each sender address\n"
-     "(bursts of up to 2N), 1 to 1000000; answer the rest 429",
+     "(bursts of up to 2N), 1 to 1000000; answer the rest 429\n"
+     "每个发送地址每秒最多 N 条消息，其余回答 429",
      [](Draft& d, std::string_view value) {
        d.options.rate = ParseCount(value, 1, 1000000);
        if (d.options.rate) return std::string();
@@ -217,7 +220,8 @@ constexpr OptionSpec kOptions[] = {
     {"config", '\0', "FILE",
      "read settings from this file instead of\n"
      "$XDG_CONFIG_HOME/quillmere/quillmere.conf or\n"
-     "~/.config/quillmere/quillmere.conf; the command line wins",
+     "~/.config/quillmere/quillmere.conf; the command line wins\n"
+     "从此配置文件读取设置，命令行优先",
      [](Draft& d, std::string_view value) {
        std::string error = NeedFileName(value, "configuration file");
        if (error.empty()) d.options.configFile = std::string(value);
@@ -460,6 +464,7 @@ std::string UsageText() {
          "Every option but --config, --help and --version can also be set in the\n"
          "configuration file, one \"name = value\" line each (port = 8080, headless = true).\n"
          "Given together, --allow, --token-file and --rate must each let a message pass.\n"
+         "除 --config、--help 和 --version 外，每个选项都可以写在配置文件中（每行 \"名称 = 值\"）。\n"
          "\n"
          "  quillmere history [OPTION]...\n"
          "                    print the kept messages; see quillmere history --help\n"
