@@ -344,25 +344,28 @@ int SqliteHistoryStore::KeepWithinLimits(std::vector<TextPart>& parts, std::int6
   std::int64_t pages = 0;
   std::int64_t used = 0;
   if (!sizes(pages, used)) return code;
+  // The newest part is closed once it holds its share of the limit, by the mean size of a
+  // message so far. A new part takes pages of its own, so this comes before the size is held
+  // to the limit.
+  const std::int64_t oldest = number(oldestId_).value_or(nextId);
+  if (code != SQLITE_ROW) return code;
+  if (nextId > oldest && nextId > parts.back().firstId) {
+    const double pagesPerMessage = static_cast<double>(used) / static_cast<double>(nextId - oldest);
+    const double newestPages =
+        pagesPerMessage * static_cast<double>(nextId - parts.back().firstId);
+    if (newestPages * kTextParts >= static_cast<double>(maxPages)) {
+      const TextPart next{parts.back().part + 1, nextId};
+      if ((code = StartTextPart(db_, parts.back(), next)) != SQLITE_OK) return code;
+      parts.push_back(next);
+      if (!sizes(pages, used)) return code;
+    }
+  }
   // Over the limit: the oldest part goes whole, until the rest fits. When the newest part
   // alone does not fit (the limit was lowered), it is closed and goes too.
   while (used > maxPages && nextId > parts.front().firstId) {
     const std::int64_t end = parts.size() > 1 ? parts[1].firstId : nextId;
     if ((code = RemoveBelow(parts, end, nextId)) != SQLITE_OK) return code;
     if (!sizes(pages, used)) return code;
-  }
-  // The newest part is closed once it holds its share of the limit, by the mean size of a
-  // message so far.
-  const std::int64_t oldest = number(oldestId_).value_or(nextId);
-  if (code != SQLITE_ROW) return code;
-  const TextPart& newest = parts.back();
-  if (nextId > oldest && nextId > newest.firstId) {
-    const double pagesPerMessage = static_cast<double>(used) / static_cast<double>(nextId - oldest);
-    const double newestPages = pagesPerMessage * static_cast<double>(nextId - newest.firstId);
-    if (newestPages * kTextParts >= static_cast<double>(maxPages)) {
-      const TextPart next{newest.part + 1, nextId};
-      if ((code = StartTextPart(db_, newest, next)) != SQLITE_OK) return code;
-    }
   }
   // A file larger than the limit (it was lowered) gives its free pages back.
   if (pages > maxPages && pages > used) {
