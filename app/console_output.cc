@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "metrics/counters.h"
 #include "text/ascii.h"
 #include "text/codepage.h"
 
@@ -93,6 +94,7 @@ void ConsoleOutput::Append(std::string_view line) {
                                           queuedBytes_ + copy.size() > limits_.bytes);
     if (full) {
       ++dropped_;
+      Counters().consoleLinesDropped.Add();
       return;
     }
     queuedBytes_ += copy.size();

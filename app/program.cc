@@ -18,9 +18,11 @@
 #include "app/local_address.h"
 #include "app/log_dir.h"
 #include "app/output_list.h"
+#include "app/program_metrics.h"
 #include "app/program_run_log.h"
 #include "app/tls_setup.h"
 #include "http/http_service.h"
+#include "metrics/counters.h"
 #include "output/output.h"
 #include "runlog/run_log.h"
 #include "web/http_request_object.h"
@@ -81,6 +83,7 @@ bool Program::PrepareAccess(std::string& error) {
 }
 
 void Program::StartUp() {
+  std::lock_guard lock(serviceMutex_);
   if (startedUp_) return;
   startedUp_ = true;
   StartWebClient();
@@ -138,10 +141,25 @@ bool Program::StopServer() {
 }
 
 void Program::TearDown() {
+  std::lock_guard lock(serviceMutex_);
   if (!startedUp_) return;
   startedUp_ = false;
   ProgramHttpService().TearDown();
   history_.reset();  // after the last request worker has published its record
+}
+
+std::string Program::MetricsPageNow() const {
+  MetricsReadings readings;
+  {
+    std::lock_guard lock(serviceMutex_);
+    if (startedUp_) {
+      HttpService& service = ProgramHttpService();
+      readings.connectionsOpen = service.component().GetConnectionCount(service.ServerHandle()) +
+                                 service.component().GetConnectionCount(service.SecureServerHandle());
+      if (HistoryStore* store = history()) readings.history = store->Stats();
+    }
+  }
+  return MetricsPage(Counters(), readings);
 }
 
 ServiceControl Program::WindowControl() {
@@ -196,6 +214,8 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
     window.close();
   });
   StartUpWithWindow(program, window);
+  // GET /metrics of the web view: hand metricsPage to the web view's settings.
+  [[maybe_unused]] const std::function<std::string()> metricsPage = program.MetricsSource();
   InstallTranslations();
   // Destroyed before the window: the tray, the notifications and the history window.
   HistoryReaderFactory historyReaders;  // none without a history: 历史记录… is disabled
@@ -246,6 +266,8 @@ int RunHeadless(const Options& options) {
     return 1;
   }
   program.StartUp();
+  // GET /metrics of the web view: hand metricsPage to the web view's settings.
+  [[maybe_unused]] const std::function<std::string()> metricsPage = program.MetricsSource();
   if (!program.StartServer(error)) {
     std::fprintf(stderr, "quillmere: %s\n", error.c_str());
     program.TearDown();

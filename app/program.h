@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/main_window.h"
@@ -63,6 +64,15 @@ class Program {
   /// The message history while started up; null when none is kept.
   HistoryStore* history() const { return history_ ? history_->store() : nullptr; }
 
+  /// The metrics page (app/program_metrics.h) as it is now: the counters, the servers' open
+  /// connections and the history's figures. Safe from any thread at any time; while StartUp or
+  /// TearDown runs it waits for them (so it must not be called from inside them).
+  std::string MetricsPageNow() const;
+  /// MetricsPageNow as a function for the web view's /metrics. The program must outlive it.
+  std::function<std::string()> MetricsSource() const {
+    return [this] { return MetricsPageNow(); };
+  }
+
   /// The window's buttons and closing bound to StartServer, StopServer and TearDown. A failed
   /// start shows nothing, except a certificate or key that cannot be loaded: its error goes in
   /// a warning box. The program must outlive the window.
@@ -75,6 +85,10 @@ class Program {
 
   Options options_;
   AccessSettings access_;  // from PrepareAccess until StartUp hands it over
+  // Held by StartUp and TearDown while they make or release the servers and the history, and by
+  // MetricsPageNow (any thread) while it reads them; startedUp_ and history_ are written on the
+  // main thread with it held.
+  mutable std::mutex serviceMutex_;
   bool startedUp_ = false;
   std::unique_ptr<ProgramHistory> history_;  // from StartUp to TearDown
   std::string startProblem_;  // the last start's problem to show the user; empty for none

@@ -493,6 +493,11 @@ LPCSTR HP_HttpServer_GetContentEncoding(HP_HttpServer pServer, HP_CONNID dwConnI
 LPCSTR HP_HttpServer_GetTransferEncoding(HP_HttpServer pServer, HP_CONNID dwConnID);
 USHORT HP_HttpServer_GetParseErrorCode(HP_HttpServer pServer, HP_CONNID dwConnID,
                                        LPCSTR* lpszErrorDesc);
+/* Our addition: the status of the answer the engine gives (from OnParseError on) the parse
+   error that ends the connection, e.g. 400, 413, 431, 501 or 505; 0 when it gives none (bytes
+   after a request that was not kept alive, or a request the application answered itself), and
+   for an unknown connection. */
+USHORT HP_HttpServer_GetParseErrorStatus(HP_HttpServer pServer, HP_CONNID dwConnID);
 
 BOOL HP_HttpServer_GetHeader(HP_HttpServer pServer, HP_CONNID dwConnID, LPCSTR lpszName,
                              LPCSTR* lpszValue);

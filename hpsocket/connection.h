@@ -158,6 +158,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   const HttpRequest& request() const { return request_; }
   /// http-parser errno of the parse error that ended the connection (0 when none).
   int parse_error() const { return parse_error_.load(std::memory_order_relaxed); }
+  /// The status the engine answered that parse error with (0: none, or not answered by it).
+  USHORT parse_error_status() const { return parse_error_status_.load(std::memory_order_relaxed); }
   /// The WebSocket stage once the connection reads frames, else null. The caller's reference
   /// to the connection keeps it alive.
   const WebSocketStage* websocket() const {
@@ -296,6 +298,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::atomic<int64_t> last_progress_ms_;  // bytes received, or parsing resumed
   std::atomic<PVOID> extra_{nullptr};
   std::atomic<int> parse_error_{0};
+  std::atomic<USHORT> parse_error_status_{0};
   std::atomic<Waiting> waiting_{Waiting::kNothing};
   std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> evicted_{false};

@@ -87,8 +87,12 @@ void Connection::Upgrade(char* rest, size_t size) {
 void Connection::ParseError() {
   const int code = parser_.error();
   parse_error_.store(code, std::memory_order_relaxed);
+  // Known before OnParseError, which may ask for it.
+  const Refusal refusal = parser_.refusal();
+  const bool answered = !answered_early_.load(std::memory_order_relaxed);
+  parse_error_status_.store(answered ? RefusalStatus(refusal) : 0, std::memory_order_relaxed);
   CallParse(server_.listener().on_parse_error, code, parser_.error_description());
-  AnswerRefusal(parser_.refusal());
+  AnswerRefusal(refusal);
   CloseAfterDrain(SO_RECEIVE, ECANCELED);
 }
 

@@ -137,6 +137,11 @@ USHORT HP_HttpServer_GetParseErrorCode(HP_HttpServer server, HP_CONNID id, LPCST
   return static_cast<USHORT>(code);
 }
 
+USHORT HP_HttpServer_GetParseErrorStatus(HP_HttpServer server, HP_CONNID id) {
+  auto c = Find(server, id);
+  return c ? c->parse_error_status() : 0;
+}
+
 BOOL HP_HttpServer_GetHeader(HP_HttpServer server, HP_CONNID id, LPCSTR name, LPCSTR* value) {
   if (!name || !value) return Result(EINVAL);
   auto c = Find(server, id);

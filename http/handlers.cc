@@ -121,9 +121,9 @@ En_HP_HttpParseResult OnUpgrade(HP_HttpServer sender, HP_CONNID connID,
   return verdict.kind == RequestVerdict::kPass ? HPR_OK : HPR_ERROR;
 }
 
-En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int errorCode,
+En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int /*errorCode*/,
                                    LPCSTR /*description*/) {
-  Counters().ParseError(errorCode).Add();
+  Counters().ParseError(ProgramHttpService().component().GetParseErrorStatus(sender, connID)).Add();
   AppendOutput(EventLine(sender, connID, "OnParseError"));
   return HPR_OK;
 }

@@ -62,8 +62,9 @@ En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID);
 En_HP_HttpParseResult OnUpgrade(HP_HttpServer sender, HP_CONNID connID,
                                 En_HP_HttpUpgradeType upgradeType);
 
-/// Counts the error by its code (Counters().ParseError) and shows " > [http,#12,OnParseError]"
-/// (code and description are not shown); the engine then closes the connection. Always HPR_OK.
+/// Counts the error by the status the engine answers it with (Counters().ParseError; 0 when it
+/// gives no answer) and shows " > [http,#12,OnParseError]" (code and description are not shown);
+/// the engine then answers and closes the connection. Always HPR_OK.
 En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int errorCode,
                                    LPCSTR description);
 

@@ -11,6 +11,7 @@
 #include "http/http_service.h"
 #include "http/message_record.h"
 #include "http/task_pool.h"
+#include "metrics/counters.h"
 #include "output/output.h"
 #include "output/received_message.h"
 #include "runlog/run_log.h"
@@ -121,7 +122,10 @@ void RequestWorker(TSocketTask* task) {
   // be, and given back as soon as it can.
   std::string().swap(body);
   AppendOutput(message);
-  if (published) PublishMessage(std::move(*published));
+  if (published) {
+    Counters().Message(method == "POST", published->scheme == "https").Add();
+    PublishMessage(std::move(*published));
+  }
   // Read before answering: once answered, the engine goes on parsing the connection's next
   // request, and the flag would then describe that one.
   const bool keepAlive = server.IsKeepAlive(sender, connID);

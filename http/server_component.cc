@@ -477,6 +477,10 @@ USHORT HttpServerComponent::GetParseErrorCode(HP_HttpServer server, HP_CONNID co
   return code;
 }
 
+USHORT HttpServerComponent::GetParseErrorStatus(HP_HttpServer server, HP_CONNID connID) {
+  return IsServerHandle(server) ? HP_HttpServer_GetParseErrorStatus(server, connID) : 0;
+}
+
 std::string HttpServerComponent::GetHeader(HP_HttpServer server, HP_CONNID connID,
                                            std::string_view name) {
   if (!IsServerHandle(server)) return {};

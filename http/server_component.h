@@ -244,6 +244,8 @@ class HttpServerComponent {
   std::string GetTransferEncoding(HP_HttpServer server, HP_CONNID connID);
   /// The parser's error code; `description` receives a copy of its description.
   USHORT GetParseErrorCode(HP_HttpServer server, HP_CONNID connID, std::string& description);
+  /// The status the engine answers the connection's parse error with (0: no answer).
+  USHORT GetParseErrorStatus(HP_HttpServer server, HP_CONNID connID);
   /// A copy of the header's value; empty when the request does not carry it.
   std::string GetHeader(HP_HttpServer server, HP_CONNID connID, std::string_view name);
   /// A copy of the cookie's value; empty when the request does not carry it.

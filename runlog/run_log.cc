@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "metrics/counters.h"
 #include "runlog/date_time.h"
 #include "web/http_request_object.h"
 
@@ -168,6 +169,8 @@ RunLogStamp AppendRunLog(std::string_view message) {
   // Outside the lock: the handler shows the report, which must not hold up other appends, and
   // no other lock is ever taken with RunLogLock held.
   if (report) report(path, error);
+  Counters().RunLogLine(stamp.fromNetwork).Add();
+  Counters().clockRequest.Observe(stamp.clockTime);
   return stamp;
 }
 

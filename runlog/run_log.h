@@ -66,8 +66,9 @@ struct RunLogStamp {
 /// access, a removed folder) or a write or close that fails (a full disk) loses the line, which
 /// the settings' onFailure hears of (see RunLogSettings). Before StartRunLog, the run log first
 /// starts with the default settings. Blocks until the line is written or lost, and the failure
-/// handler has returned. Returns the line's stamp, also when the line was lost. Safe from any
-/// thread.
+/// handler has returned. Counts the stamp by its clock (Counters().RunLogLine) and the clock
+/// request's time (Counters().clockRequest). Returns the line's stamp, also when the line was
+/// lost. Safe from any thread.
 RunLogStamp AppendRunLog(std::string_view message);
 
 }  // namespace quillmere

@@ -15,7 +15,7 @@ declare -A below=(
   [access]="metrics text"
   [hpsocket]="text"
   [web]="text"
-  [runlog]="text web"
+  [runlog]="metrics text web"
   [http]="metrics text web runlog output access hpsocket"
   [app]="metrics text web runlog output history access hpsocket http"
 )

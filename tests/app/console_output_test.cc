@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/counters.h"
 #include "output/output.h"
 
 namespace quillmere {
@@ -178,6 +179,7 @@ class StalledPipe : public testing::Test {
 
 TEST_F(StalledPipe, LinesBeyondTheBoundAreDroppedCountedAndReportedOnceCaughtUp) {
   constexpr int kLines = 200;
+  const std::uint64_t droppedBefore = Counters().consoleLinesDropped.value();
   ConsoleOutput console(fds_[1], {.lines = 4});
   // Nobody reads: the pipe fills and then the queue, yet every append returns at once.
   for (int i = 0; i < kLines; ++i)
@@ -203,6 +205,9 @@ TEST_F(StalledPipe, LinesBeyondTheBoundAreDroppedCountedAndReportedOnceCaughtUp)
   }
   EXPECT_EQ(expected, kLines);
   EXPECT_LT(shown, kLines) << "a page of pipe and four queued lines cannot hold them all";
+  EXPECT_EQ(Counters().consoleLinesDropped.value() - droppedBefore,
+            static_cast<std::uint64_t>(kLines - shown))
+      << "the metrics count the dropped lines too";
   // Lines after the catch-up go out as usual.
   console.Append("after");
   EXPECT_EQ(NextLine(), "after");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -86,6 +87,10 @@ TEST_F(ServerTest, ParseErrorsAreAnsweredBeforeTheClose) {
     ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
     const Events events = recorder().EventsOf(id);
     EXPECT_TRUE(HasPrefix(events, "parse-error " + std::to_string(c.error))) << c.error;
+    const std::string status = std::string(c.status_line).substr(9, 3);
+    EXPECT_TRUE(std::ranges::any_of(events, [&](const std::string& e) {
+      return e.starts_with("parse-error ") && e.ends_with(" answered " + status);
+    })) << "OnParseError can tell the status it is answered with";
     EXPECT_FALSE(HasPrefix(events, "headers")) << "nothing of the head reached the application";
   }
 }
@@ -122,6 +127,11 @@ TEST_F(ServerTest, ARequestTheApplicationAnsweredIsNotAnsweredTwice) {
   std::string rest;
   EXPECT_TRUE(client.WaitClosed(5s, &rest));
   EXPECT_EQ(rest, "");
+  const HP_CONNID id = AcceptedId();
+  ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
+  EXPECT_TRUE(std::ranges::any_of(recorder().EventsOf(id), [](const std::string& e) {
+    return e.starts_with("parse-error ") && e.ends_with(" answered 0");
+  })) << "the engine's answer is not given";
 }
 
 TEST_F(ServerTest, LargeBodyIsStreamedInPieces) {
@@ -325,6 +335,9 @@ TEST_F(ServerTest, BytesAfterARequestThatIsNotKeptAlive) {
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
   EXPECT_TRUE(
       HasPrefix(recorder().EventsOf(id), "parse-error " + std::to_string(HPE_CLOSED_CONNECTION)));
+  EXPECT_TRUE(std::ranges::any_of(recorder().EventsOf(id), [](const std::string& e) {
+    return e.starts_with("parse-error ") && e.ends_with(" answered 0");
+  })) << "no answer";
 }
 
 TEST_F(ServerTest, ReleaseForcesTheCloseWhenTheQueueDoesNotDrain) {

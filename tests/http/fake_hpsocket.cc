@@ -739,6 +739,11 @@ USHORT HP_HttpServer_GetParseErrorCode(HP_HttpServer pServer, HP_CONNID dwConnID
   return Run(HP_HttpServer_GetParseErrorCode, USHORT{}, pServer, dwConnID, lpszErrorDesc);
 }
 
+USHORT HP_HttpServer_GetParseErrorStatus(HP_HttpServer pServer, HP_CONNID dwConnID) {
+  Record("HP_HttpServer_GetParseErrorStatus", {Handle(pServer), Num(dwConnID)});
+  return Run(HP_HttpServer_GetParseErrorStatus, USHORT{}, pServer, dwConnID);
+}
+
 BOOL HP_HttpServer_GetHeader(HP_HttpServer pServer, HP_CONNID dwConnID, LPCSTR lpszName,
                              LPCSTR* lpszValue) {
   Record("HP_HttpServer_GetHeader",

@@ -11,6 +11,7 @@
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"
+#include "metrics/counters.h"
 #include "output/output.h"
 #include "output/output_recorder.h"
 #include "tests/http/alloc_spy.h"
@@ -272,9 +273,13 @@ TEST_F(HandlersTest, ReceiveWhoseEchoFailsIsAnErrorOfTheConnection) {
   EXPECT_EQ(OnReceive(kServer, 2, reinterpret_cast<const BYTE*>(bytes.data()), 3), HR_ERROR);
 }
 
-TEST_F(HandlersTest, ParseErrorShowsOnlyTheConnection) {
-  EXPECT_EQ(OnParseError(kServer, 12, 28, "invalid method"), HPR_OK);
+TEST_F(HandlersTest, ParseErrorShowsOnlyTheConnectionAndCountsTheStatusAnswered) {
+  Counter& answered431 = Counters().ParseError(431);
+  const std::uint64_t before = answered431.value();
+  Returns(HP_HttpServer_GetParseErrorStatus, {USHORT{431}});
+  EXPECT_EQ(OnParseError(kServer, 12, 28, "header overflow"), HPR_OK);
   EXPECT_THAT(output_.Lines(), ElementsAre(" > [http,#12,OnParseError]"));
+  EXPECT_EQ(answered431.value() - before, 1u);
 }
 
 TEST_F(HandlersTest, HeadersCompleteLetsTheBodyFollow) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/counters.h"
 #include "runlog/date_time.h"
 #include "tests/web/recording_server_fixture.h"
 
@@ -223,6 +224,55 @@ TEST_F(RunLogTest, UnreachableClockStillWritesTheLineWithTheLocalTime) {
   EXPECT_EQ(returned.unixSeconds, stamp);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
+}
+
+// Each stamp is counted by its clock, and the clock request's time goes into the histogram's
+// bucket for it, whether the server answered or the local clock stood in.
+TEST_F(RunLogTest, StampsAreCountedByClockAndTheClockRequestTimed) {
+  ProgramCounters& counters = Counters();
+  const auto snapshot = [&counters] {
+    std::vector<std::uint64_t> values = {counters.RunLogLine(true).value(),
+                                         counters.RunLogLine(false).value(),
+                                         counters.clockRequest.sumUs.value()};
+    for (const Counter& bucket : counters.clockRequest.buckets) values.push_back(bucket.value());
+    return values;
+  };
+  // The bucket a duration falls into: the first whose bound it does not pass.
+  const auto bucketOf = [](std::chrono::microseconds time) {
+    std::size_t i = 0;
+    while (i < kDurationBucketBoundsUs.size() && time.count() > kDurationBucketBoundsUs[i]) ++i;
+    return i;
+  };
+  const auto expectCounted = [&](const std::vector<std::uint64_t>& before,
+                                 const RunLogStamp& stamp) {
+    const std::vector<std::uint64_t> after = snapshot();
+    EXPECT_EQ(after[0] - before[0], stamp.fromNetwork ? 1u : 0u);
+    EXPECT_EQ(after[1] - before[1], stamp.fromNetwork ? 0u : 1u);
+    EXPECT_EQ(after[2] - before[2], static_cast<std::uint64_t>(stamp.clockTime.count()));
+    for (std::size_t i = 0; i < counters.clockRequest.buckets.size(); ++i) {
+      EXPECT_EQ(after[3 + i] - before[3 + i], i == bucketOf(stamp.clockTime) ? 1u : 0u) << i;
+    }
+  };
+
+  // A clock server that takes 60 ms to answer.
+  RecordingServer slow([](const RecordedRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return HttpResponse(request, 200, "Date: " + HttpDate(kFirstDate) + "\r\n");
+  });
+  StartRunLog({.directory = directory_.string(), .clockUrl = slow.Url()});
+  std::vector<std::uint64_t> before = snapshot();
+  const RunLogStamp network = AppendRunLog("network");
+  EXPECT_TRUE(network.fromNetwork);
+  EXPECT_GE(network.clockTime, std::chrono::milliseconds(60));
+  EXPECT_GE(bucketOf(network.clockTime), 4u) << "above the 50 ms bound";
+  expectCounted(before, network);
+
+  RefusingPort refusing;
+  StartRunLog({.directory = directory_.string(), .clockUrl = refusing.Url()});
+  before = snapshot();
+  const RunLogStamp local = AppendRunLog("local");
+  EXPECT_FALSE(local.fromNetwork);
+  expectCounted(before, local);
 }
 
 // What the failure handler heard: the path and the errno value of each report.
