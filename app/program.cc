@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "app/console_output.h"
@@ -24,6 +25,7 @@
 #include "output/output.h"
 #include "runlog/run_log.h"
 #include "web/http_request_object.h"
+#include "webview/web_token.h"
 
 namespace quillmere {
 namespace {
@@ -133,6 +135,48 @@ bool Program::StartServer(std::string& error) {
   return true;
 }
 
+bool Program::StartWebView(std::string& error) {
+  if (!options_.web.port || webView_) return true;
+  const bool toList = !options_.headless;
+  WebViewSettings settings;
+  std::string tokenPath;
+  if (options_.web.tokenFile) {
+    std::optional<AccessToken> checked;
+    if (!AccessToken::Read(*options_.web.tokenFile, checked, error)) return false;
+    tokenPath = *options_.web.tokenFile;
+  } else {
+    const std::string history = HistoryFilePath(std::nullopt, options_.logDirectory);
+    if (history.empty()) {
+      error = "no folder for the web view's token: set HOME, XDG_DATA_HOME, --log-dir or "
+              "--web-token-file";
+      return false;
+    }
+    const std::string folder = std::filesystem::path(history).parent_path().string();
+    if (std::string problem = CreateFolder(folder); !problem.empty()) {
+      error = problem;
+      return false;
+    }
+    tokenPath = (std::filesystem::path(folder) / std::string(kWebTokenFileName)).string();
+  }
+  if (!LoadOrCreateWebToken(tokenPath, settings.token, error)) return false;
+  settings.bindAddress = options_.web.bindAddress;
+  settings.port = *options_.web.port;
+  settings.history = history();
+  settings.messageServerRunning = [] {
+    const HP_HttpServer server = ProgramHttpService().ServerHandle();
+    return IsServerHandle(server) && HP_Server_HasStarted(server) != FALSE;
+  };
+  settings.metricsText = metricsText_;
+  const std::string token = settings.token;
+  auto view = std::make_unique<WebView>();
+  if (!view->Start(std::move(settings), error)) return false;
+  webView_ = std::move(view);
+  TellUser("web view / 网页查看: " +
+               WebViewAddress(options_.web.bindAddress, webView_->port(), token),
+           toList);
+  return true;
+}
+
 bool Program::StopServer() {
   return ProgramHttpService().Stop();
 }
@@ -140,6 +184,7 @@ bool Program::StopServer() {
 void Program::TearDown() {
   if (!startedUp_) return;
   startedUp_ = false;
+  webView_.reset();  // before the history it reads
   ProgramHttpService().TearDown();
   history_.reset();  // after the last request worker has published its record
 }
@@ -160,6 +205,7 @@ ServiceControl Program::WindowControl() {
 void StartUpWithWindow(Program& program, MainWindow& window) {
   window.outputList()->InstallAsOutput();
   program.StartUp();
+  if (std::string problem; !program.StartWebView(problem)) TellUser(problem, /*toList=*/true);
   window.SetServiceState(kServiceStopped);
   window.SetLocalAddress(LocalIpv4Address());
 }
@@ -246,7 +292,7 @@ int RunHeadless(const Options& options) {
     return 1;
   }
   program.StartUp();
-  if (!program.StartServer(error)) {
+  if (!program.StartServer(error) || !program.StartWebView(error)) {
     std::fprintf(stderr, "quillmere: %s\n", error.c_str());
     program.TearDown();
     return 1;
