@@ -29,11 +29,12 @@ constexpr std::string_view kSecurityPolicy = "default-src 'self'; frame-ancestor
 constexpr std::size_t kDefaultLimit = 100;
 constexpr std::size_t kMaxLimit = 1000;
 constexpr std::size_t kStreamBatch = 500;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxQueuedJobs = 1000;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 constexpr auto kCatchUpTick = std::chrono::milliseconds(20);
 // A viewer whose backlog stays above half the limit this long while messages wait is dropped.
-constexpr auto kStalledFor = std::chrono::seconds(10);
+constexpr auto kStalledFor = std::chrono::seconds(5);
 
 using Params = std::map<std::string, std::string>;
 
@@ -99,6 +100,7 @@ struct WebView::Impl {
   std::deque<Job> jobs;
   bool stopping = false;
   std::atomic<std::int64_t> committed{0};
+  std::atomic<std::size_t> viewerCount{0};  // written by the web thread, for /healthz
   std::unordered_set<HP_CONNID> streamConnections;  // guarded by mutex
   std::thread thread;
 
@@ -223,7 +225,8 @@ struct WebView::Impl {
 
   std::string Health() const {
     const bool serving = settings.messageServerRunning && settings.messageServerRunning();
-    std::string body = std::string("{\"messageServer\":") + (serving ? "true" : "false");
+    std::string body = std::string("{\"messageServer\":") + (serving ? "true" : "false") +
+                       ",\"viewers\":" + std::to_string(viewerCount.load());
     if (settings.history == nullptr) {
       body += ",\"history\":false,\"historyWriting\":false";
     } else {
@@ -340,6 +343,7 @@ struct WebView::Impl {
   void Handle(Job& job) {
     if (job.closed) {
       viewers.erase(job.conn);
+      viewerCount = viewers.size();
       return;
     }
     HistoryReader* const r = Reader();
@@ -415,6 +419,7 @@ struct WebView::Impl {
     const std::string hello = kind == StreamKind::kEvents ? ": quillmere\n\n" : "";
     if (!hello.empty()) SendChunk(job.conn, hello);
     viewers[job.conn] = std::move(viewer);
+    viewerCount = viewers.size();
   }
 
   bool SendChunk(HP_CONNID conn, std::string_view data) {
@@ -430,6 +435,7 @@ struct WebView::Impl {
       streamConnections.erase(conn);
     }
     viewers.erase(conn);
+    viewerCount = viewers.size();
   }
 
   // Sends every viewer what was committed after its last id, as far as its backlog allows.
@@ -443,7 +449,8 @@ struct WebView::Impl {
       std::vector<StoredMessage> rows;
       std::string events;
       std::string lines;
-      bool failed = false;
+      std::int64_t endId = 0;  // the last row in the texts
+      bool complete = false;   // the texts hold every row up to the read's time
     };
     std::map<std::string, Batch> batches;
     const auto now = std::chrono::steady_clock::now();
@@ -478,7 +485,6 @@ struct WebView::Impl {
         query.afterId = viewer.lastId;
         std::string error;
         if (!r->Find(query, batch.rows, error)) {
-          batch.failed = true;
           reader.reset();
           return;  // the next commit or tick tries again with a new reader
         }
@@ -487,23 +493,23 @@ struct WebView::Impl {
         viewer.lastId = target;
         continue;
       }
-      std::string& text = viewer.kind == StreamKind::kEvents ? batch.events : batch.lines;
-      if (text.empty()) {
+      if (batch.endId == 0) {
+        // At most kMaxBatchBytes of text at a time (one message at least), so a reading
+        // viewer's backlog stays near the limit's half whatever the messages' sizes.
         for (const StoredMessage& row : batch.rows) {
-          if (viewer.kind == StreamKind::kEvents) {
-            text += "id: " + std::to_string(row.id) + "\ndata: " + MessageJson(row) + "\n\n";
-          } else {
-            text += MessageJson(row) + "\n";
-          }
+          if (!batch.events.empty() && batch.events.size() >= kMaxBatchBytes) break;
+          const std::string json = MessageJson(row);
+          batch.events += "id: " + std::to_string(row.id) + "\ndata: " + json + "\n\n";
+          batch.lines += json + "\n";
+          batch.endId = row.id;
         }
+        batch.complete = batch.endId == batch.rows.back().id && batch.rows.size() < kStreamBatch;
       }
-      if (!SendChunk(conn, text)) {
+      if (!SendChunk(conn, viewer.kind == StreamKind::kEvents ? batch.events : batch.lines)) {
         dropped.push_back(conn);
         continue;
       }
-      viewer.lastId = batch.rows.size() < kStreamBatch
-                          ? std::max(batch.rows.back().id, target)
-                          : batch.rows.back().id;
+      viewer.lastId = batch.complete ? std::max(batch.endId, target) : batch.endId;
     }
     for (HP_CONNID conn : dropped) Drop(conn);
   }

@@ -341,6 +341,13 @@
     load();
   });
 
+  // An address with a new token opened in the same tab changes only the fragment.
+  window.addEventListener('hashchange', () => {
+    const before = token;
+    token = takeToken();
+    if (token && token !== before) load();
+  });
+
   if (token) {
     load();
   } else {
