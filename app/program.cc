@@ -147,8 +147,9 @@ bool Program::StartWebView(std::string& error) {
   } else {
     const std::string history = HistoryFilePath(std::nullopt, options_.logDirectory);
     if (history.empty()) {
-      error = "no folder for the web view's token: set HOME, XDG_DATA_HOME, --log-dir or "
-              "--web-token-file";
+      error =
+          "no folder for the web view's token: set HOME, XDG_DATA_HOME, --log-dir or "
+          "--web-token-file";
       return false;
     }
     const std::string folder = std::filesystem::path(history).parent_path().string();
@@ -171,9 +172,9 @@ bool Program::StartWebView(std::string& error) {
   auto view = std::make_unique<WebView>();
   if (!view->Start(std::move(settings), error)) return false;
   webView_ = std::move(view);
-  TellUser("web view / 网页查看: " +
-               WebViewAddress(options_.web.bindAddress, webView_->port(), token),
-           toList);
+  TellUser(
+      "web view / 网页查看: " + WebViewAddress(options_.web.bindAddress, webView_->port(), token),
+      toList);
   return true;
 }
 

@@ -56,9 +56,9 @@ class Program {
   /// engine's.
   bool StopServer();
 
-  /// The teardown: the web view stops first; the pool is stopped (its tasks finish) before the server is destroyed, then
-  /// the pool and the listener go; last the history commits what is queued and closes. Later
-  /// calls do nothing.
+  /// The teardown: the web view stops first; the pool is stopped (its tasks finish) before the
+  /// server is destroyed, then the pool and the listener go; last the history commits what is
+  /// queued and closes. Later calls do nothing.
   void TearDown();
 
   /// With --web-port: gets the web view's token (--web-token-file, else web-token in the data
@@ -93,7 +93,7 @@ class Program {
   AccessSettings access_;  // from PrepareAccess until StartUp hands it over
   bool startedUp_ = false;
   std::unique_ptr<ProgramHistory> history_;  // from StartUp to TearDown
-  std::unique_ptr<WebView> webView_;          // from StartWebView to TearDown
+  std::unique_ptr<WebView> webView_;         // from StartWebView to TearDown
   std::function<std::string()> metricsText_;
   std::string startProblem_;  // the last start's problem to show the user; empty for none
 };

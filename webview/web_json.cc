@@ -41,12 +41,26 @@ std::string JsonString(std::string_view text) {
       continue;
     }
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&': AppendEscape(out, byte); break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        AppendEscape(out, byte);
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           AppendEscape(out, byte);
@@ -60,11 +74,10 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string MessageJson(const StoredMessage& m) {
-  std::string out = "{\"id\":" + std::to_string(m.id) +
-                    ",\"receivedMs\":" + std::to_string(m.receivedMs) +
-                    ",\"sender\":" + JsonString(m.peerAddress) +
-                    ",\"port\":" + std::to_string(m.peerPort) +
-                    ",\"scheme\":" + JsonString(m.scheme) + ",\"method\":" + JsonString(m.method);
+  std::string out =
+      "{\"id\":" + std::to_string(m.id) + ",\"receivedMs\":" + std::to_string(m.receivedMs) +
+      ",\"sender\":" + JsonString(m.peerAddress) + ",\"port\":" + std::to_string(m.peerPort) +
+      ",\"scheme\":" + JsonString(m.scheme) + ",\"method\":" + JsonString(m.method);
   if (m.runLogStamp) out += ",\"runLogStamp\":" + std::to_string(*m.runLogStamp);
   out += ",\"text\":" + JsonString(m.text) + ",\"truncated\":" + (m.truncated ? "true" : "false") +
          ",\"size\":" + std::to_string(m.size) + "}";

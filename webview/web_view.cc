@@ -100,7 +100,7 @@ struct WebView::Impl {
   std::deque<Job> jobs;
   bool stopping = false;
   std::atomic<std::int64_t> committed{0};
-  std::atomic<std::size_t> viewerCount{0};  // written by the web thread, for /healthz
+  std::atomic<std::size_t> viewerCount{0};          // written by the web thread, for /healthz
   std::unordered_set<HP_CONNID> streamConnections;  // guarded by mutex
   std::thread thread;
 
@@ -122,10 +122,9 @@ struct WebView::Impl {
     headers.push_back({"Referrer-Policy", "no-referrer"});
     headers.push_back({"Cache-Control", "no-store"});
     for (const auto& [name, value] : extra) headers.push_back({name.c_str(), value.c_str()});
-    HP_HttpServer_SendResponse(server, conn, status, nullptr, headers.data(),
-                               static_cast<int>(headers.size()),
-                               reinterpret_cast<const BYTE*>(body.data()),
-                               static_cast<int>(body.size()));
+    HP_HttpServer_SendResponse(
+        server, conn, status, nullptr, headers.data(), static_cast<int>(headers.size()),
+        reinterpret_cast<const BYTE*>(body.data()), static_cast<int>(body.size()));
     if (!keepAlive) HP_HttpServer_Release(server, conn);
   }
 
@@ -232,8 +231,8 @@ struct WebView::Impl {
     } else {
       const HistoryStats stats = settings.history->Stats();
       body += std::string(",\"history\":true,\"historyWriting\":") +
-              (stats.writing ? "true" : "false") + ",\"written\":" +
-              std::to_string(stats.written) + ",\"dropped\":" + std::to_string(stats.dropped) +
+              (stats.writing ? "true" : "false") + ",\"written\":" + std::to_string(stats.written) +
+              ",\"dropped\":" + std::to_string(stats.dropped) +
               ",\"queued\":" + std::to_string(stats.queued);
       if (!stats.problem.empty()) body += ",\"problem\":" + JsonString(stats.problem);
     }
@@ -256,8 +255,9 @@ struct WebView::Impl {
     std::int64_t pushed = -1;  // the commit the last Push looked at
     std::unique_lock lock(mutex);
     while (!stopping) {
-      const auto tick = Behind() ? std::chrono::duration_cast<std::chrono::milliseconds>(kCatchUpTick)
-                                 : std::chrono::milliseconds(1000);
+      const auto tick = Behind()
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kCatchUpTick)
+                            : std::chrono::milliseconds(1000);
       wake.wait_for(lock, tick,
                     [&] { return stopping || !jobs.empty() || committed.load() != pushed; });
       if (stopping) break;
@@ -287,11 +287,11 @@ struct WebView::Impl {
   }
 
   void NoHistory(const Job& job) {
-    const std::string why = settings.history == nullptr
-                                ? "no history is kept (--no-history, or it could not be opened) "
-                                  "/ 没有保存历史记录"
-                                : "the history cannot be read: " + readerProblem +
-                                      " / 无法读取历史记录";
+    const std::string why =
+        settings.history == nullptr
+            ? "no history is kept (--no-history, or it could not be opened) "
+              "/ 没有保存历史记录"
+            : "the history cannot be read: " + readerProblem + " / 无法读取历史记录";
     AnswerJson(job.conn, 503, ErrorJson(why), job.keepAlive);
   }
 
@@ -335,8 +335,9 @@ struct WebView::Impl {
     const auto found = job.params.find(name);
     if (found == job.params.end()) return true;
     id = ParseId(found->second);
-    if (!id) BadRequest(job, std::string("invalid ") + name + " '" + found->second +
-                                 "': expected a message id (a whole number)");
+    if (!id)
+      BadRequest(job, std::string("invalid ") + name + " '" + found->second +
+                          "': expected a message id (a whole number)");
     return id.has_value();
   }
 
@@ -362,8 +363,8 @@ struct WebView::Impl {
                         job.keepAlive);
     }
     const auto follow = job.params.find("follow");
-    if (job.path == "/api/stream" ||
-        (since && follow != job.params.end() && (follow->second == "1" || follow->second == "true"))) {
+    if (job.path == "/api/stream" || (since && follow != job.params.end() &&
+                                      (follow->second == "1" || follow->second == "true"))) {
       return StartStream(job, query, since,
                          job.path == "/api/stream" ? StreamKind::kEvents : StreamKind::kJsonLines);
     }
@@ -618,7 +619,8 @@ std::uint16_t WebView::port() const {
 
 void WebView::Stop() {
   if (!impl_) return;
-  if (impl_->commitListener != 0) impl_->settings.history->RemoveCommitListener(impl_->commitListener);
+  if (impl_->commitListener != 0)
+    impl_->settings.history->RemoveCommitListener(impl_->commitListener);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;

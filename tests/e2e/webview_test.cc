@@ -46,15 +46,17 @@ struct WebProgram {
     process.WaitForStderr("#token=");
     std::smatch found;
     const std::string err = process.Stderr();
-    static const std::regex line("web view / 网页查看: http://127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]+)\n");
+    static const std::regex line(
+        "web view / 网页查看: http://127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]+)\n");
     if (std::regex_search(err, found, line)) {
       webPort = static_cast<std::uint16_t>(std::stoi(found[1]));
       token = found[2];
     }
   }
   static std::vector<std::string> Args(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--headless", "--bind", "127.0.0.1", "--port", "0",
-                                     "--web-port", "0", "--clock-url", "http://127.0.0.1:9/"};
+    std::vector<std::string> args = {"--headless", "--bind",      "127.0.0.1",
+                                     "--port",     "0",           "--web-port",
+                                     "0",          "--clock-url", "http://127.0.0.1:9/"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -71,8 +73,8 @@ struct WebProgram {
 
   bool Post(std::string_view body) const {
     Connection connection(port);
-    connection.Send("POST / HTTP/1.1\r\nHost: q\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+    connection.Send("POST / HTTP/1.1\r\nHost: q\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + std::string(body));
     return connection.ReadResponse().has_value();
   }
 
@@ -187,13 +189,15 @@ TEST(WebView, AsksForTheTokenAndRefusesAnAddressAfterTenWrongOnes) {
     const Response answer = program.Get(c.target, c.auth);
     EXPECT_EQ(answer.status(), c.status) << c.target << " " << c.auth;
     EXPECT_EQ(Header(answer, "Content-Security-Policy"),
-              "default-src 'self'; frame-ancestors 'none'") << c.target;
+              "default-src 'self'; frame-ancestors 'none'")
+        << c.target;
     EXPECT_EQ(Header(answer, "X-Content-Type-Options"), "nosniff") << c.target;
     EXPECT_EQ(Header(answer, "Referrer-Policy"), "no-referrer") << c.target;
     EXPECT_THAT(answer.head, Not(HasSubstr("Access-Control"))) << c.target;
   }
-  EXPECT_THAT(program.Get("/healthz", "").body,
-              HasSubstr("{\"messageServer\":true,\"viewers\":0,\"history\":true,\"historyWriting\":true"));
+  EXPECT_THAT(
+      program.Get("/healthz", "").body,
+      HasSubstr("{\"messageServer\":true,\"viewers\":0,\"history\":true,\"historyWriting\":true"));
   EXPECT_THAT(program.Get("/", "").body, HasSubstr("<script src=\"app.js\""));
   EXPECT_EQ(Header(program.Get("/api/count", ""), "WWW-Authenticate"), "Bearer");
   {
@@ -333,10 +337,9 @@ TEST(WebView, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
   address.sin_port = htons(program.webPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET /api/stream HTTP/1.1\r\nHost: q\r\nAuthorization: Bearer " +
-                              program.token + "\r\n\r\n";
-  ASSERT_EQ(::send(stuck, request.data(), request.size(), 0),
-            static_cast<ssize_t>(request.size()));
+  const std::string request =
+      "GET /api/stream HTTP/1.1\r\nHost: q\r\nAuthorization: Bearer " + program.token + "\r\n\r\n";
+  ASSERT_EQ(::send(stuck, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   Connection reading(program.webPort);
   reading.Send(request);
   ASSERT_TRUE(reading.ReadResponse(/*toHead=*/true).has_value());
