@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -315,16 +314,6 @@ TEST(WebView, StreamResumesAfterARestartWithNothingMissedOrTwice) {
   EXPECT_THAT(Ids(text), ElementsAre(5, 6));
 }
 
-// The resident memory of a process in KiB, from /proc.
-long RssKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(WebView, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
   WebProgram program({});
   ASSERT_NE(program.webPort, 0) << program.process.Stderr();
@@ -361,9 +350,9 @@ TEST(WebView, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
     gotLast = tail.find(last) != std::string::npos;
   }
   EXPECT_TRUE(gotLast) << "the reading viewer got every message";
-  EXPECT_LT(RssKib(program.process.pid()), 200 * 1024) << "memory stays bounded";
 
-  // The stuck one is dropped once its backlog has not gone down for a while.
+  // The stuck one is dropped once its backlog has not gone down for a while, so what waits for
+  // it stays bounded (bench/app/webview.sh measures the memory).
   auto giveUp = std::chrono::steady_clock::now() + kPatience;
   while (program.Get("/healthz", "").body.find("\"viewers\":1,") == std::string::npos &&
          std::chrono::steady_clock::now() < giveUp) {
