@@ -217,6 +217,36 @@ constexpr OptionSpec kOptions[] = {
        if (d.options.rate) return std::string();
        return "invalid rate " + Quoted(value) + ": expected a number from 1 to 1000000";
      }},
+    {"web-port", '\0', "N",
+     "serve the web view (the messages in a browser, live, with\n"
+     "search) on this port, 0 to 65535; 0 lets the system choose\n"
+     "在此端口提供网页查看（浏览器中实时查看和搜索消息）",
+     [](Draft& d, std::string_view value) {
+       d.options.web.port = ParsePort(value);
+       if (d.options.web.port) return std::string();
+       return "invalid web port " + Quoted(value) + ": expected a number from 0 to 65535";
+     }},
+    {"web-bind", '\0', "ADDRESS",
+     "numeric address of the web view (default 127.0.0.1)\n"
+     "网页查看监听的地址（默认 127.0.0.1）",
+     [](Draft& d, std::string_view value) {
+       std::string address(value);
+       if (!IsNumericAddress(address)) {
+         return "invalid web bind address " + Quoted(value) +
+                ": expected a numeric IPv4 or IPv6 address such as 127.0.0.1 or ::1";
+       }
+       d.options.web.bindAddress = std::move(address);
+       return std::string();
+     }},
+    {"web-token-file", '\0', "FILE",
+     "the web view's token is this file's first line (default: made\n"
+     "at first start and kept in web-token beside the history)\n"
+     "网页查看的令牌取自此文件第一行（默认首次启动时生成）",
+     [](Draft& d, std::string_view value) {
+       std::string error = NeedFileName(value, "web token file");
+       if (error.empty()) d.options.web.tokenFile = std::string(value);
+       return error;
+     }},
     {"config", '\0', "FILE",
      "read settings from this file instead of\n"
      "$XDG_CONFIG_HOME/quillmere/quillmere.conf or\n"
@@ -266,6 +296,10 @@ CommandLine Finish(Draft& draft) {
   CommandLine result;
   result.options = std::move(draft.options);
   Options& options = result.options;
+  if (options.web.port && *options.web.port != 0 && *options.web.port == options.port) {
+    return Fail("the message port and the web view's port are both " +
+                std::to_string(options.port) + ": give --web-port another number");
+  }
   if (!options.history.enabled && options.history.file) {
     return Fail("options '--history' and '--no-history' exclude each other");
   }
@@ -283,6 +317,10 @@ CommandLine Finish(Draft& draft) {
   tls.keyFile = std::move(*draft.tlsKey);
   tls.keyPasswordFile = std::move(draft.tlsKeyPasswordFile);
   tls.port = draft.tlsPort.value_or(kDefaultTlsPort);
+  if (options.web.port && tls.port != 0 && tls.port == *options.web.port) {
+    return Fail("the HTTPS port and the web view's port are both " + std::to_string(tls.port) +
+                ": give --web-port another number");
+  }
   if (tls.port != 0 && tls.port == options.port) {
     return Fail("the HTTP and HTTPS ports are both " + std::to_string(tls.port) +
                 ": give --port and --tls-port different numbers");
@@ -464,7 +502,8 @@ std::string UsageText() {
          "Every option but --config, --help and --version can also be set in the\n"
          "configuration file, one \"name = value\" line each (port = 8080, headless = true).\n"
          "Given together, --allow, --token-file and --rate must each let a message pass.\n"
-         "除 --config、--help 和 --version 外，每个选项都可以写在配置文件中（每行 \"名称 = 值\"）。\n"
+         "除 --config、--help 和 --version 外，每个选项都可以写在配置文件中（每行 \"名称 = "
+         "值\"）。\n"
          "\n"
          "  quillmere history [OPTION]...\n"
          "                    print the kept messages; see quillmere history --help\n"

@@ -37,6 +37,14 @@ struct HistoryOptions {
   std::optional<int> days;          ///< --history-days N: messages older than N days go
 };
 
+/// The web view (webview/web_view.h): the messages in a browser, on a port of its own.
+struct WebViewOptions {
+  std::optional<std::uint16_t> port;      ///< --web-port N; unset: no web view
+  std::string bindAddress = "127.0.0.1";  ///< --web-bind ADDRESS
+  std::optional<std::string>
+      tokenFile;  ///< --web-token-file; unset: web-token kept in the data folder
+};
+
 /// How the program runs.
 struct Options {
   bool headless = false;                         ///< no window; lines go to standard output
@@ -51,6 +59,7 @@ struct Options {
   std::optional<std::uint32_t> rate;      ///< messages a second per sender address; unset: any
   std::optional<std::string> configFile;  ///< --config; unset: the user's own, if any
   HistoryOptions history;
+  WebViewOptions web;
 };
 
 /// What main does after parsing.
@@ -84,10 +93,13 @@ struct ConfigText {
 /// neither; with them --tls-port N and --tls-key-password-file FILE), --history FILE (not
 /// empty), --no-history (not with --history), --history-max-mb N (1 to 1048576),
 /// --history-days N (1 to 36500), --allow NETWORKS (comma-separated, access/address_set.h;
-/// repeats add up), --token-file FILE, --rate N (1..1000000), --config FILE, --help or -h,
+/// repeats add up), --token-file FILE, --rate N (1..1000000), --web-port N (0..65535), --web-bind
+/// ADDRESS,
+/// --web-token-file FILE, --config FILE, --help or -h,
 /// --version; a value may also follow "=" (--port=8080). The HTTP and HTTPS ports must differ
 /// unless 0. A repeated option takes its last value. Example: {"--port", "8080"} gives kRun with
-/// port 8080; {"--port", "x"} gives kFail with "invalid port 'x': expected a number from 0 to 65535".
+/// port 8080; {"--port", "x"} gives kFail with "invalid port 'x': expected a number from 0 to
+/// 65535".
 CommandLine ParseCommandLine(std::span<const std::string_view> args);
 
 /// The same over the settings of a configuration file, `config`: lines "key = value", the key an

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "app/console_output.h"
@@ -26,6 +27,7 @@
 #include "output/output.h"
 #include "runlog/run_log.h"
 #include "web/http_request_object.h"
+#include "webview/web_token.h"
 
 namespace quillmere {
 namespace {
@@ -136,11 +138,56 @@ bool Program::StartServer(std::string& error) {
   return true;
 }
 
+bool Program::StartWebView(std::string& error) {
+  if (!options_.web.port || webView_) return true;
+  const bool toList = !options_.headless;
+  WebViewSettings settings;
+  std::string tokenPath;
+  if (options_.web.tokenFile) {
+    std::optional<AccessToken> checked;
+    if (!AccessToken::Read(*options_.web.tokenFile, checked, error)) return false;
+    tokenPath = *options_.web.tokenFile;
+  } else {
+    const std::string history = HistoryFilePath(std::nullopt, options_.logDirectory);
+    if (history.empty()) {
+      error =
+          "no folder for the web view's token: set HOME, XDG_DATA_HOME, --log-dir or "
+          "--web-token-file";
+      return false;
+    }
+    const std::string folder = std::filesystem::path(history).parent_path().string();
+    if (std::string problem = CreateFolder(folder); !problem.empty()) {
+      error = problem;
+      return false;
+    }
+    tokenPath = (std::filesystem::path(folder) / std::string(kWebTokenFileName)).string();
+  }
+  if (!LoadOrCreateWebToken(tokenPath, settings.token, error)) return false;
+  settings.bindAddress = options_.web.bindAddress;
+  settings.port = *options_.web.port;
+  settings.history = history();
+  settings.messageServerRunning = [] {
+    const HP_HttpServer server = ProgramHttpService().ServerHandle();
+    return IsServerHandle(server) && HP_Server_HasStarted(server) != FALSE;
+  };
+  settings.metricsText = MetricsSource();
+  const std::string token = settings.token;
+  auto view = std::make_unique<WebView>();
+  if (!view->Start(std::move(settings), error)) return false;
+  webView_ = std::move(view);
+  TellUser(
+      "web view / 网页查看: " + WebViewAddress(options_.web.bindAddress, webView_->port(), token),
+      toList);
+  return true;
+}
+
 bool Program::StopServer() {
   return ProgramHttpService().Stop();
 }
 
 void Program::TearDown() {
+  // The web view goes first: it reads the history, and its /metrics takes serviceMutex_.
+  webView_.reset();
   std::lock_guard lock(serviceMutex_);
   if (!startedUp_) return;
   startedUp_ = false;
@@ -178,6 +225,7 @@ ServiceControl Program::WindowControl() {
 void StartUpWithWindow(Program& program, MainWindow& window) {
   window.outputList()->InstallAsOutput();
   program.StartUp();
+  if (std::string problem; !program.StartWebView(problem)) TellUser(problem, /*toList=*/true);
   window.SetServiceState(kServiceStopped);
   window.SetLocalAddress(LocalIpv4Address());
 }
@@ -214,8 +262,6 @@ int RunWithWindow(const Options& options, int& argc, char** argv,
     window.close();
   });
   StartUpWithWindow(program, window);
-  // GET /metrics of the web view: hand metricsPage to the web view's settings.
-  [[maybe_unused]] const std::function<std::string()> metricsPage = program.MetricsSource();
   InstallTranslations();
   // Destroyed before the window: the tray, the notifications and the history window.
   HistoryReaderFactory historyReaders;  // none without a history: 历史记录… is disabled
@@ -266,9 +312,7 @@ int RunHeadless(const Options& options) {
     return 1;
   }
   program.StartUp();
-  // GET /metrics of the web view: hand metricsPage to the web view's settings.
-  [[maybe_unused]] const std::function<std::string()> metricsPage = program.MetricsSource();
-  if (!program.StartServer(error)) {
+  if (!program.StartServer(error) || !program.StartWebView(error)) {
     std::fprintf(stderr, "quillmere: %s\n", error.c_str());
     program.TearDown();
     return 1;

@@ -15,6 +15,7 @@
 #include "app/options.h"
 #include "app/program_history.h"
 #include "http/access_gate.h"
+#include "webview/web_view.h"
 
 namespace quillmere {
 
@@ -56,10 +57,20 @@ class Program {
   /// engine's.
   bool StopServer();
 
-  /// The teardown: the pool is stopped (its tasks finish) before the server is destroyed, then
-  /// the pool and the listener go; last the history commits what is queued and closes. Later
-  /// calls do nothing.
+  /// The teardown: the web view stops first; the pool is stopped (its tasks finish) before the
+  /// server is destroyed, then the pool and the listener go; last the history commits what is
+  /// queued and closes. Later calls do nothing.
   void TearDown();
+
+  /// With --web-port: gets the web view's token (--web-token-file, else web-token in the data
+  /// folder, made at the first start) and starts the web view on its own port; then tells its
+  /// address with the token, "web view / 网页查看: http://127.0.0.1:8080/#token=…", on standard
+  /// error and, with the window, in its list. True without --web-port. False with `error`, e.g.
+  /// "cannot listen on 127.0.0.1:8080 for the web view: Address already in use". After StartUp.
+  bool StartWebView(std::string& error);
+
+  /// The web view's port while it runs; 0 otherwise.
+  std::uint16_t webViewPort() const { return webView_ ? webView_->port() : 0; }
 
   /// The message history while started up; null when none is kept.
   HistoryStore* history() const { return history_ ? history_->store() : nullptr; }
@@ -91,6 +102,7 @@ class Program {
   mutable std::mutex serviceMutex_;
   bool startedUp_ = false;
   std::unique_ptr<ProgramHistory> history_;  // from StartUp to TearDown
+  std::unique_ptr<WebView> webView_;         // from StartWebView to TearDown
   std::string startProblem_;  // the last start's problem to show the user; empty for none
 };
 

@@ -17,7 +17,8 @@ declare -A below=(
   [web]="text"
   [runlog]="metrics text web"
   [http]="metrics text web runlog output access hpsocket"
-  [app]="metrics text web runlog output history access hpsocket http"
+  [webview]="text output history access hpsocket"
+  [app]="metrics text web runlog output history access hpsocket http webview"
 )
 
 status=0

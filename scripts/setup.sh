@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev curl openssl
   # tests: an independent WebSocket client (for /usr/bin/python3), SHA-1 for its handshake
   python3-websockets libssl-dev
+  # tests: the web view in a real browser (headless Chromium driven by selenium)
+  chromium chromium-driver python3-selenium
   # tests: a private D-Bus bus for the notifications (Qt's D-Bus module is in qt6-base-dev)
   dbus-daemon
   # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the

@@ -374,6 +374,44 @@ TEST(ParseCommandLine, HistoryOptions) {
   }
 }
 
+TEST(ParseCommandLine, WebViewOptions) {
+  const CommandLine defaults = Parse({});
+  EXPECT_EQ(defaults.options.web.port, std::nullopt) << "off unless given";
+  EXPECT_EQ(defaults.options.web.bindAddress, "127.0.0.1");
+  EXPECT_EQ(defaults.options.web.tokenFile, std::nullopt);
+
+  const CommandLine chosen =
+      Parse({"--web-port", "8080", "--web-bind=::1", "--web-token-file", "/etc/q/web"});
+  ASSERT_EQ(chosen.action, CommandAction::kRun) << chosen.error;
+  EXPECT_EQ(chosen.options.web.port, 8080);
+  EXPECT_EQ(chosen.options.web.bindAddress, "::1");
+  EXPECT_EQ(chosen.options.web.tokenFile, "/etc/q/web");
+  EXPECT_EQ(Parse({"--web-port", "0", "--port", "0"}).action, CommandAction::kRun);
+
+  const CommandLine fromFile =
+      ParseCommandLine(std::vector<std::string_view>{"--web-port", "9000"},
+                       ConfigText{"q.conf", "web-port = 8000\nweb-bind = 0.0.0.0\n"});
+  ASSERT_EQ(fromFile.action, CommandAction::kRun) << fromFile.error;
+  EXPECT_EQ(fromFile.options.web.port, 9000) << "the command line wins";
+  EXPECT_EQ(fromFile.options.web.bindAddress, "0.0.0.0");
+
+  const BadCase bad[] = {
+      {{"--web-port", "65536"}, "invalid web port '65536': expected a number from 0 to 65535"},
+      {{"--web-bind", "localhost"},
+       "invalid web bind address 'localhost': expected a numeric IPv4 or IPv6 address such as "
+       "127.0.0.1 or ::1"},
+      {{"--web-token-file="}, "invalid web token file '': expected the name of a file"},
+      {{"--web-port", "12345"},
+       "the message port and the web view's port are both 12345: give --web-port another number"},
+      {{"--web-port", "9", "--tls-cert", "c", "--tls-key", "k", "--tls-port", "9"},
+       "the HTTPS port and the web view's port are both 9: give --web-port another number"},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(Joined(c.args));
+    EXPECT_EQ(Parse(c.args).error, c.error);
+  }
+}
+
 TEST(ParseCommandLine, HelpAndVersionStopParsing) {
   EXPECT_EQ(Parse({"--help"}).action, CommandAction::kShowHelp);
   EXPECT_EQ(Parse({"-h"}).action, CommandAction::kShowHelp);
@@ -398,7 +436,8 @@ TEST(UsageText, NamesEveryOption) {
        {"--headless", "--port N", "--bind ADDRESS", "--clock-url URL", "--log-dir DIR",
         "--tls-cert FILE", "--tls-key FILE", "--tls-port N", "--tls-key-password-file FILE",
         "--allow NETWORKS", "--token-file FILE", "--rate N", "--config FILE", "--history FILE",
-        "--no-history", "--history-max-mb N", "--history-days N", "quillmere history", "--help",
+        "--no-history", "--history-max-mb N", "--history-days N", "--web-port N",
+        "--web-bind ADDRESS", "--web-token-file FILE", "quillmere history", "--help",
         "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
