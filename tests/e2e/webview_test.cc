@@ -148,6 +148,15 @@ TEST(WebView, ListsPagesAndSearchesTheHistoryAsJson) {
   // Following from an id: oldest first.
   EXPECT_THAT(Ids(program.Api("/api/messages?since=3").body), ElementsAre(4, 5, 6));
 
+  // The program's metrics count the same messages.
+  const Response metrics = program.Api("/metrics");
+  EXPECT_EQ(Header(metrics, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_THAT(metrics.body,
+              HasSubstr("\nquillmere_messages_total{method=\"POST\",scheme=\"http\"} 5\n"));
+  EXPECT_THAT(metrics.body,
+              HasSubstr("\nquillmere_messages_total{method=\"GET\",scheme=\"http\"} 1\n"));
+  EXPECT_THAT(metrics.body, HasSubstr("\nquillmere_history_records_written_total 6\n"));
+
   struct Bad {
     const char* target;
     const char* says;
@@ -177,7 +186,8 @@ TEST(WebView, AsksForTheTokenAndRefusesAnAddressAfterTenWrongOnes) {
       {"/app.css", "", "HTTP/1.1 200 OK"},
       {"/healthz", "", "HTTP/1.1 200 OK"},
       {"/nothing/here", "", "HTTP/1.1 404 Not Found"},
-      {"/metrics", "Bearer " + program.token, "HTTP/1.1 404 Not Found"},
+      {"/metrics", "Bearer " + program.token, "HTTP/1.1 200 OK"},
+      {"/metrics", "", "HTTP/1.1 401 Unauthorized"},
       {"/api/messages", "Bearer " + program.token, "HTTP/1.1 200 OK"},
       {"/api/messages?token=" + program.token, "", "HTTP/1.1 401 Unauthorized"},
       {"/api/messages", "", "HTTP/1.1 401 Unauthorized"},
@@ -207,8 +217,8 @@ TEST(WebView, AsksForTheTokenAndRefusesAnAddressAfterTenWrongOnes) {
     EXPECT_EQ(Header(answer, "Allow"), "GET");
   }
 
-  // Five failures so far; five more make ten, and from then on even the right token gets 429.
-  for (int i = 0; i < 4; ++i) {
+  // Six failures so far; four more make ten, and from then on even the right token gets 429.
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(program.Get("/api/count", "Bearer guess").status(), "HTTP/1.1 401 Unauthorized");
   }
   EXPECT_EQ(program.Get("/api/count", "Bearer guess").status(), "HTTP/1.1 401 Unauthorized");
