@@ -154,8 +154,9 @@ std::string Program::MetricsPageNow() const {
     std::lock_guard lock(serviceMutex_);
     if (startedUp_) {
       HttpService& service = ProgramHttpService();
-      readings.connectionsOpen = service.component().GetConnectionCount(service.ServerHandle()) +
-                                 service.component().GetConnectionCount(service.SecureServerHandle());
+      readings.connectionsOpen =
+          service.component().GetConnectionCount(service.ServerHandle()) +
+          service.component().GetConnectionCount(service.SecureServerHandle());
       if (HistoryStore* store = history()) readings.history = store->Stats();
     }
   }
