@@ -38,8 +38,8 @@ struct ConsoleOutputLimits {
 /// or so later and many lines in one write, so lines never interleave and each thread's lines
 /// keep their order. The queue is bounded: while the stream
 /// does not take what is written (nobody reads the pipe), lines beyond the bound are dropped and
-/// counted (Counters().consoleLinesDropped too), and once the writer has caught up it writes the line DroppedLine(count) where they
-/// would have been. Write errors are ignored.
+/// counted (Counters().consoleLinesDropped too), and once the writer has caught up it writes the
+/// line DroppedLine(count) where they would have been. Write errors are ignored.
 ///
 /// Threads: Append is safe from any thread and never waits for the stream. Construction, Flush
 /// and destruction belong to the owner (main).

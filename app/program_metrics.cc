@@ -74,8 +74,8 @@ std::string MetricsPage(const ProgramCounters& counters, const MetricsReadings& 
     counts[i] = counters.clockRequest.buckets[i].value();
   }
   page.Histogram("quillmere_clock_request_seconds",
-                 "How long the network clock's request for each run-log line took.", bounds,
-                 counts, static_cast<double>(counters.clockRequest.sumUs.value()) / 1e6);
+                 "How long the network clock's request for each run-log line took.", bounds, counts,
+                 static_cast<double>(counters.clockRequest.sumUs.value()) / 1e6);
   return page.Take();
 }
 

@@ -24,7 +24,7 @@ namespace quillmere {
 
 /// What the page reads from the program's objects rather than from the counters.
 struct MetricsReadings {
-  std::uint64_t connectionsOpen = 0;   ///< of the HTTP and the HTTPS server
+  std::uint64_t connectionsOpen = 0;    ///< of the HTTP and the HTTPS server
   std::optional<HistoryStats> history;  ///< unset without a history
 };
 

@@ -30,8 +30,8 @@ class Counter {
 
 /// Upper bounds (inclusive, in microseconds) of the buckets of a DurationHistogram: 5 ms to 10 s.
 inline constexpr std::array<std::int64_t, 11> kDurationBucketBoundsUs = {
-    5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 500'000, 1'000'000, 2'500'000, 5'000'000,
-    10'000'000};
+    5'000,   10'000,    25'000,    50'000,    100'000,   250'000,
+    500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000};
 
 /// How long something took, counted into the buckets of kDurationBucketBoundsUs. Each bucket
 /// counts only its own observations (not cumulative); the last one those above every bound.

@@ -108,8 +108,8 @@ En_HP_HttpParseResult OnUpgrade(HP_HttpServer s, HP_CONNID id, En_HP_HttpUpgrade
   return g_recorder->on_upgrade ? g_recorder->on_upgrade(s, id, type) : HPR_OK;
 }
 En_HP_HttpParseResult OnParseError(HP_HttpServer s, HP_CONNID id, int code, LPCSTR desc) {
-  g_recorder->Add("parse-error " + Id(id) + " " + std::to_string(code) + " " + desc +
-                  " answered " + std::to_string(HP_HttpServer_GetParseErrorStatus(s, id)));
+  g_recorder->Add("parse-error " + Id(id) + " " + std::to_string(code) + " " + desc + " answered " +
+                  std::to_string(HP_HttpServer_GetParseErrorStatus(s, id)));
   return HPR_OK;
 }
 

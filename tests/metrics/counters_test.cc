@@ -42,9 +42,9 @@ TEST(Counters, DurationsFallIntoTheFirstBucketTheyDoNotPass) {
     std::int64_t us;
     std::size_t bucket;
   };
-  const Case cases[] = {{-3, 0},        {0, 0},         {5'000, 0},    {5'001, 1},
-                        {50'000, 3},    {999'999, 7},   {1'000'000, 7}, {10'000'000, 10},
-                        {10'000'001, 11}, {3'600'000'000, 11}};
+  const Case cases[] = {
+      {-3, 0},      {0, 0},         {5'000, 0},       {5'001, 1},       {50'000, 3},
+      {999'999, 7}, {1'000'000, 7}, {10'000'000, 10}, {10'000'001, 11}, {3'600'000'000, 11}};
   DurationHistogram histogram;
   std::uint64_t sum = 0;
   for (const Case& c : cases) {
