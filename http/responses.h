@@ -2,7 +2,7 @@
 //
 // The response methods themselves (SendResponse, SendLocalFile, SendFile, SendWSMessage, Release
 // and the release delay) belong to HttpServerComponent (http/server_component.h); their bodies
-// live in http/responses.cc.
+// live in http/server_component_responses.cc.
 #ifndef QUILLMERE_HTTP_RESPONSES_H
 #define QUILLMERE_HTTP_RESPONSES_H
 

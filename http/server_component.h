@@ -270,7 +270,7 @@ class HttpServerComponent {
   bool GetWSMessageState(HP_HttpServer server, HP_CONNID connID, bool& final, BYTE& rsv,
                          BYTE& opcode, LPCBYTE& mask, ULONGLONG& bodyLen, ULONGLONG& bodyRemain);
 
-  // ---- Responses (safe from any thread; bodies in http/responses.cc) ----
+  // ---- Responses (safe from any thread; bodies in http/server_component_responses.cc) ----
 
   /// Answers the connection's current request. An omitted description becomes
   /// StatusPhrase(statusCode); an empty one is handed over as null (the engine then supplies its

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/time_zone.h"
+
 namespace quillmere {
 namespace {
 
@@ -18,20 +20,7 @@ using ::testing::HasSubstr;
 // The zone the local times of these tests are read in: Beijing time, no daylight saving.
 class BeijingTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  test_support::ScopedTimeZone zone_{"Asia/Shanghai"};
 };
 
 using HistoryTime = BeijingTime;

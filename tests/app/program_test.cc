@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include "http/http_service.h"
 #include "runlog/run_log.h"
 #include "tests/app/qt_environment.h"
+#include "tests/support/http_client.h"
 
 namespace quillmere {
 namespace {
@@ -66,48 +68,6 @@ class BusyPort {
   std::uint16_t port_ = 0;
 };
 
-// Sends `request` on a new connection to 127.0.0.1:`port` and reads until the peer closes or
-// `expectedEnd` has arrived (5 seconds at most). Empty when the connection is refused.
-std::string Exchange(std::uint16_t port, const std::string& request,
-                     const std::string& expectedEnd) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    while (!received.ends_with(expectedEnd)) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return received;
-}
-
-// A new connection to 127.0.0.1:`port` that has sent `request`; -1 when it cannot connect.
-int Sent(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The messages of the run log at `path`, each line checked to be whole and stamped between
 // `from` and `to` (Unix seconds).
 std::multiset<std::string> LoggedMessages(const std::string& path, long long from, long long to) {
@@ -133,11 +93,15 @@ long long UnixNow() {
       .count();
 }
 
+// Posts `body` on a new connection to 127.0.0.1:`port`: the whole answer, empty when the
+// connection is refused or no whole answer comes within 5 seconds.
 std::string Post(std::uint16_t port, const std::string& body) {
-  return Exchange(port,
-                  "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body,
-                  "\r\n\r\n" + body);
+  test_support::HttpClient client(port);
+  if (!client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body)) {
+    return "";
+  }
+  return client.ReadRawResponse();
 }
 
 class ProgramWindowTest : public ::testing::Test {
@@ -213,11 +177,11 @@ class ProgramWindowTest : public ::testing::Test {
     const std::uint16_t port = ListeningPort();
     ASSERT_NE(port, 0);
     const long long started = UnixNow();
-    std::vector<int> clients;
+    std::vector<std::unique_ptr<test_support::HttpClient>> clients;
     for (const char* message : {"one", "two", "three"}) {
-      clients.push_back(
-          Sent(port, std::string("GET /") + message + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-      ASSERT_GE(clients.back(), 0);
+      clients.push_back(std::make_unique<test_support::HttpClient>(port));
+      ASSERT_TRUE(
+          clients.back()->Send(std::string("GET /") + message + " HTTP/1.1\r\nHost: t\r\n\r\n"));
       if (clients.size() == 1) {
         ASSERT_TRUE(silentClock.WaitForConnection()) << "the first GET asks the clock";
       }
@@ -231,7 +195,6 @@ class ProgramWindowTest : public ::testing::Test {
     EXPECT_LE(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
     EXPECT_THAT(LoggedMessages(RunLogPath(), started, UnixNow()),
                 ::testing::UnorderedElementsAre("one", "two", "three"));
-    for (int fd : clients) ::close(fd);
   }
 
   std::string directory_;

@@ -10,24 +10,18 @@
 #include <optional>
 #include <string>
 
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
-using fake_hpsocket::Call;
-using fake_hpsocket::CallsTo;
-using fake_hpsocket::Handle;
-using fake_hpsocket::kSecureServer;
-using fake_hpsocket::Returns;
+using namespace test_support;
 using ::testing::ElementsAre;
 
-const std::string kSecureServerArg = Handle(kSecureServer);
-
-class TlsSetupTest : public ::testing::Test {
+class TlsSetupTest : public FakeEngineTest {
  protected:
   void SetUp() override {
-    fake_hpsocket::Reset();
+    FakeEngineTest::SetUp();
     std::string pattern = ::testing::TempDir() + "tls_setup_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
@@ -35,7 +29,7 @@ class TlsSetupTest : public ::testing::Test {
     tls_.keyFile = Write("key.pem", "key");
   }
   void TearDown() override {
-    fake_hpsocket::Reset();
+    FakeEngineTest::TearDown();
     std::filesystem::remove_all(directory_);
   }
 

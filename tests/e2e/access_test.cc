@@ -87,7 +87,7 @@ TEST(Allow, OnlyTheNamedNetworksAreServed) {
     if (c.served) {
       const std::optional<Response> response = connection.ReadResponse();
       ASSERT_TRUE(response.has_value());
-      EXPECT_EQ(response->status(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(response->StatusLine(), "HTTP/1.1 200 OK");
       EXPECT_TRUE(program.WaitForLine("ok"));
     } else {
       std::string rest;
@@ -141,7 +141,7 @@ TEST(TokenFile, OnlyMessagesWithTheTokenAreTaken) {
     const std::optional<Response> response =
         connection.ReadResponse(/*toHead=*/c.request.starts_with("HEAD"));
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->status(), "HTTP/1.1 " + std::string(c.status));
+    EXPECT_EQ(response->StatusLine(), "HTTP/1.1 " + std::string(c.status));
     if (c.status.starts_with("401")) {
       EXPECT_THAT(response->head, HasSubstr("\r\nWWW-Authenticate: Bearer\r\n"));
       EXPECT_THAT(response->head, HasSubstr("\r\nConnection: keep-alive\r\n"));
@@ -189,10 +189,10 @@ TEST(ConfigurationFile, SetsTheRateUnderTheCommandLine) {
     const std::optional<Response> response = connection.ReadResponse();
     ASSERT_TRUE(response.has_value()) << message;
     if (message != "3") {
-      EXPECT_EQ(response->status(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(response->StatusLine(), "HTTP/1.1 200 OK");
       continue;
     }
-    EXPECT_EQ(response->status(), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_EQ(response->StatusLine(), "HTTP/1.1 429 Too Many Requests");
     EXPECT_THAT(response->head, HasSubstr("\r\nRetry-After: 1\r\n"));
     EXPECT_THAT(response->body, Not(HasSubstr("3")));
   }
@@ -200,7 +200,7 @@ TEST(ConfigurationFile, SetsTheRateUnderTheCommandLine) {
   ASSERT_TRUE(connection.Send(Post("4")));
   const std::optional<Response> refilled = connection.ReadResponse();
   ASSERT_TRUE(refilled.has_value());
-  EXPECT_EQ(refilled->status(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(refilled->StatusLine(), "HTTP/1.1 200 OK");
 
   EXPECT_TRUE(program.WaitForStderr(
       "quillmere: refused 1 request beyond the rate limit (last: 127.0.0.1)\n"));

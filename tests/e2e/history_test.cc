@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/quillmere_process.h"
+#include "tests/support/sqlite_query.h"
 
 namespace quillmere::e2e {
 namespace {
@@ -44,23 +44,7 @@ ToolResult History(const std::filesystem::path& file, std::vector<std::string> a
   return RunTool(argv);
 }
 
-// The first column of the first row of `sql` on the file, by a connection of the test's own.
-std::string Sql(const std::filesystem::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result;
-  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* out, int columns, char** values, char**) {
-          auto* text = static_cast<std::string*>(out);
-          if (text->empty() && columns > 0 && values[0] != nullptr) *text = values[0];
-          return 0;
-        },
-        &result, nullptr);
-  }
-  sqlite3_close(db);
-  return result;
-}
+using test_support::Sql;
 
 std::string FileBytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);

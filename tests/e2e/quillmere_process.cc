@@ -28,9 +28,6 @@ namespace {
 // 运行日志.txt in UTF-8, as the file is named on disk.
 constexpr std::string_view kRunLogFileName = "\xE8\xBF\x90\xE8\xA1\x8C\xE6\x97\xA5\xE5\xBF\x97.txt";
 
-constexpr int kPatienceMs =
-    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience).count());
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------- clock --
@@ -381,114 +378,6 @@ ToolResult RunTool(const std::vector<std::string>& args) {
   ::close(out[0]);
   ::close(err[0]);
   return result;
-}
-
-// ----------------------------------------------------------------------------- connection --
-
-Connection::Connection(std::uint16_t port, const std::string& host) {
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    size = sizeof *v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    size = sizeof *v6;
-  } else {
-    return;
-  }
-  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Connection::Send(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd_ >= 0;
-}
-
-bool Connection::Fill() {
-  if (fd_ < 0) return false;
-  pollfd ready{fd_, POLLIN, 0};
-  if (::poll(&ready, 1, kPatienceMs) <= 0) return false;
-  char buffer[8192];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) return false;
-  buffered_.append(buffer, static_cast<std::size_t>(n));
-  return true;
-}
-
-void Connection::Reset() {
-  if (fd_ < 0) return;
-  const linger abort{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<Response> Connection::ReadResponse(bool toHead) {
-  std::size_t end;
-  while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill()) return std::nullopt;
-  }
-  Response response;
-  response.head = buffered_.substr(0, end + 4);
-  buffered_.erase(0, end + 4);
-  std::size_t length = 0;
-  static const std::regex contentLength("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase);
-  std::smatch match;
-  if (!toHead && std::regex_search(response.head, match, contentLength)) {
-    length = std::stoul(match[1].str());
-  }
-  response.body = Read(length);
-  if (response.body.size() != length) return std::nullopt;
-  return response;
-}
-
-std::string Connection::Read(std::size_t count) {
-  while (buffered_.size() < count && Fill()) {
-  }
-  std::string bytes = buffered_.substr(0, count);
-  buffered_.erase(0, bytes.size());
-  return bytes;
-}
-
-bool Connection::WaitForClose(std::string* rest) {
-  if (fd_ < 0) return true;
-  for (;;) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, kPatienceMs) <= 0) return false;
-    char buffer[8192];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      buffered_.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (rest) *rest = std::move(buffered_);
-    return true;  // the end of the stream, or a reset
-  }
-}
-
-bool Connection::StaysQuiet(std::chrono::milliseconds quiet) {
-  if (fd_ < 0 || !buffered_.empty()) return false;
-  pollfd ready{fd_, POLLIN, 0};
-  return ::poll(&ready, 1, static_cast<int>(quiet.count())) == 0;
 }
 
 }  // namespace quillmere::e2e

@@ -1,6 +1,6 @@
 // The real program for end-to-end tests: a copy of the built quillmere run in a directory of its
 // own (so its run log lands there), with its standard output and error captured; a clock server
-// in the test process; and a raw HTTP client on loopback.
+// in the test process; and the tests' HTTP client on loopback.
 #ifndef QUILLMERE_TESTS_E2E_QUILLMERE_PROCESS_H
 #define QUILLMERE_TESTS_E2E_QUILLMERE_PROCESS_H
 
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/support/http_client.h"
 
 namespace quillmere::e2e {
 
@@ -155,45 +157,14 @@ struct ToolResult {
 /// to end; a run that outlasts kPatience is killed.
 ToolResult RunTool(const std::vector<std::string>& argv);
 
-/// One response as read off the wire.
-struct Response {
-  std::string head;  // status line and headers, up to and including the blank line
-  std::string body;
-  std::string status() const { return head.substr(0, head.find("\r\n")); }
-  /// The whole response as it came.
-  std::string raw() const { return head + body; }
-};
+using test_support::Response;
 
-/// A blocking TCP client connection to `host` (numeric IPv4 or IPv6) and `port`; every read gives
-/// up after kPatience.
-class Connection {
+/// The tests' HTTP client (tests/support/http_client.h) to `host` (numeric IPv4 or IPv6) and
+/// `port`, every read giving up after kPatience.
+class Connection : public test_support::HttpClient {
  public:
-  explicit Connection(std::uint16_t port, const std::string& host = "127.0.0.1");
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  /// Writes all of `bytes`.
-  bool Send(std::string_view bytes);
-  /// Reads one response: the head, then as many body bytes as its Content-Length says (none for
-  /// the answer to a HEAD request). Nothing when the connection ends or stalls first.
-  std::optional<Response> ReadResponse(bool toHead = false);
-  /// Reads exactly `count` bytes; fewer when the connection ends or stalls first.
-  std::string Read(std::size_t count);
-  /// True when the peer closes the connection (after any bytes still to come, which are
-  /// returned in `rest` when given).
-  bool WaitForClose(std::string* rest = nullptr);
-  /// Closes the connection at once with a reset (RST) rather than an orderly end.
-  void Reset();
-  /// True when nothing arrives and the connection stays open for `quiet`.
-  bool StaysQuiet(std::chrono::milliseconds quiet);
-
- private:
-  bool Fill();  // reads more into buffered_; false at the end or on a stall
-
-  int fd_ = -1;
-  std::string buffered_;
+  explicit Connection(std::uint16_t port, const std::string& host = "127.0.0.1")
+      : HttpClient(port, {.host = host, .timeout = kPatience}) {}
 };
 
 }  // namespace quillmere::e2e

@@ -123,7 +123,7 @@ TEST(WebView, ListsPagesAndSearchesTheHistoryAsJson) {
   ASSERT_TRUE(program.WaitForCount(6));
 
   const Response first = program.Api("/api/messages?limit=2");
-  EXPECT_EQ(first.status(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(first.StatusLine(), "HTTP/1.1 200 OK");
   EXPECT_EQ(Header(first, "Content-Type"), "application/json; charset=utf-8");
   EXPECT_THAT(Ids(first.body), ElementsAre(6, 5));
   EXPECT_THAT(first.body, HasSubstr("\"next\":5,\"lastId\":6}"));
@@ -167,7 +167,7 @@ TEST(WebView, ListsPagesAndSearchesTheHistoryAsJson) {
                          Bad{"/api/messages?since=-1", "invalid since '-1'"},
                          Bad{"/api/count?method=PUT", "invalid method 'PUT'"}}) {
     const Response answer = program.Api(bad.target);
-    EXPECT_EQ(answer.status(), "HTTP/1.1 400 Bad Request") << bad.target;
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 400 Bad Request") << bad.target;
     EXPECT_THAT(answer.body, HasSubstr(bad.says)) << bad.target;
   }
 }
@@ -196,7 +196,7 @@ TEST(WebView, AsksForTheTokenAndRefusesAnAddressAfterTenWrongOnes) {
   };
   for (const Case& c : cases) {
     const Response answer = program.Get(c.target, c.auth);
-    EXPECT_EQ(answer.status(), c.status) << c.target << " " << c.auth;
+    EXPECT_EQ(answer.StatusLine(), c.status) << c.target << " " << c.auth;
     EXPECT_EQ(Header(answer, "Content-Security-Policy"),
               "default-src 'self'; frame-ancestors 'none'")
         << c.target;
@@ -213,29 +213,29 @@ TEST(WebView, AsksForTheTokenAndRefusesAnAddressAfterTenWrongOnes) {
     Connection post(program.webPort);
     post.Send("POST /api/messages HTTP/1.1\r\nHost: q\r\nContent-Length: 2\r\n\r\nab");
     const Response answer = post.ReadResponse().value_or(Response{});
-    EXPECT_EQ(answer.status(), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 405 Method Not Allowed");
     EXPECT_EQ(Header(answer, "Allow"), "GET");
   }
 
   // Six failures so far; four more make ten, and from then on even the right token gets 429.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(program.Get("/api/count", "Bearer guess").status(), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(program.Get("/api/count", "Bearer guess").StatusLine(), "HTTP/1.1 401 Unauthorized");
   }
-  EXPECT_EQ(program.Get("/api/count", "Bearer guess").status(), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(program.Get("/api/count", "Bearer guess").StatusLine(), "HTTP/1.1 401 Unauthorized");
   const Response refused = program.Api("/api/count");
-  EXPECT_EQ(refused.status(), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(refused.StatusLine(), "HTTP/1.1 429 Too Many Requests");
   EXPECT_THAT(Header(refused, "Retry-After"), testing::MatchesRegex("[1-6]?[0-9]"));
-  EXPECT_EQ(program.Get("/healthz", "").status(), "HTTP/1.1 200 OK") << "health needs no token";
-  EXPECT_EQ(program.Get("/", "").status(), "HTTP/1.1 200 OK") << "the page needs no token";
+  EXPECT_EQ(program.Get("/healthz", "").StatusLine(), "HTTP/1.1 200 OK") << "health needs no token";
+  EXPECT_EQ(program.Get("/", "").StatusLine(), "HTTP/1.1 200 OK") << "the page needs no token";
 }
 
 TEST(WebView, WithoutHistoryServesThePageAndSaysSo) {
   WebProgram program({"--no-history"});
   ASSERT_NE(program.webPort, 0) << program.process.Stderr();
-  EXPECT_EQ(program.Get("/", "").status(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(program.Get("/", "").StatusLine(), "HTTP/1.1 200 OK");
   for (const char* target : {"/api/messages", "/api/count", "/api/stream"}) {
     const Response answer = program.Api(target);
-    EXPECT_EQ(answer.status(), "HTTP/1.1 503 Service Unavailable") << target;
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 503 Service Unavailable") << target;
     EXPECT_THAT(answer.body, HasSubstr("no history is kept")) << target;
   }
   EXPECT_EQ(program.Get("/healthz", "").body,

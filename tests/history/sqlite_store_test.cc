@@ -2,7 +2,6 @@
 // file's integrity.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "history/history_store.h"
 #include "tests/history/store_backends.h"
+#include "tests/support/sqlite_query.h"
 
 namespace quillmere {
 namespace {
@@ -30,23 +30,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Runs `sql` on a connection of the test's own; the first column of the first row, if any.
-std::string Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-    sqlite3_exec(
-        db, sql.c_str(),
-        [](void* out, int columns, char** values, char**) {
-          auto* text = static_cast<std::string*>(out);
-          if (text->empty() && columns > 0 && values[0] != nullptr) *text = values[0];
-          return 0;
-        },
-        &result, nullptr);
-  }
-  sqlite3_close(db);
-  return result;
-}
+using test_support::Sql;
 
 std::shared_ptr<const ReceivedMessage> Message(std::string text, std::int64_t receivedMs) {
   auto message = std::make_shared<ReceivedMessage>();

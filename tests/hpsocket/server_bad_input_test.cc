@@ -1,13 +1,9 @@
 // Whatever a client sends ends in a parse error or a close: oversized headers, large bodies,
 // half-closed and reset sockets, clients that stop reading, bytes after the last request,
 // random garbage. Other connections keep being served and nothing is left behind.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <http_parser.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +30,9 @@ bool HasPrefix(const Events& events, const std::string& prefix) {
 }
 
 TEST_F(ServerTest, HeadersOver80KiBAreAParseError) {
-  Client client(port_);
+  HttpClient client(port_);
   client.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
   const Events events = recorder().EventsOf(id);
@@ -72,16 +68,16 @@ TEST_F(ServerTest, ParseErrorsAreAnsweredBeforeTheClose) {
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    Client client(port_);
+    HttpClient client(port_);
     ASSERT_TRUE(client.Send(c.request));
-    const std::string answer = client.ReadResponse();
+    const std::string answer = client.ReadRawResponse();
     EXPECT_EQ(answer.rfind(std::string(c.status_line) + "\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(answer.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
     const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
     std::string rest;
-    EXPECT_TRUE(client.WaitClosed(5s, &rest));
+    EXPECT_TRUE(client.WaitForClose(5s, &rest));
     EXPECT_EQ(rest, "") << "nothing after the answer";
     const HP_CONNID id = AcceptedId(++n);
     ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
@@ -101,13 +97,13 @@ TEST_F(ServerTest, AChunkedBodyOverTheLimitIsRefusedAtTheChunkThatPassesIt) {
   ASSERT_TRUE(HP_Server_Stop(server_));
   HP_HttpServer_SetMaxBodySize(server_, 8);
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent("body " + std::to_string(id) + " hello"));
   ASSERT_TRUE(client.Send("5\r\nworld\r\n0\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse().rfind("HTTP/1.1 413 ", 0), 0u);
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(client.ReadRawResponse().rfind("HTTP/1.1 413 ", 0), 0u);
+  EXPECT_TRUE(client.WaitForClose());
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
   EXPECT_TRUE(HasPrefix(recorder().EventsOf(id), "parse-error " + std::to_string(HPE_CB_body)));
   EXPECT_FALSE(HasPrefix(recorder().EventsOf(id), "complete"));
@@ -121,11 +117,11 @@ TEST_F(ServerTest, ARequestTheApplicationAnsweredIsNotAnsweredTwice) {
                                reinterpret_cast<const BYTE*>(kText), 2);
     return HPR_ERROR;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(client.ReadRawResponse().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
   std::string rest;
-  EXPECT_TRUE(client.WaitClosed(5s, &rest));
+  EXPECT_TRUE(client.WaitForClose(5s, &rest));
   EXPECT_EQ(rest, "");
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
@@ -140,12 +136,12 @@ TEST_F(ServerTest, LargeBodyIsStreamedInPieces) {
     recorder().record_body = false;
   }
   constexpr size_t kSize = 8 * 1024 * 1024;
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(
       client.Send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"));
   const std::string piece(64 * 1024, 'z');
   for (size_t sent = 0; sent < kSize; sent += piece.size()) ASSERT_TRUE(client.Send(piece));
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
   std::lock_guard lock(recorder().mutex);
   EXPECT_EQ(recorder().body_bytes, kSize);
   EXPECT_LE(recorder().largest_body_piece, 4096) << "one socket read at most";
@@ -157,19 +153,19 @@ TEST_F(ServerTest, HalfClosedClientGetsItsAnswerThenTheClose) {
     waiting = id;  // answered later from the test thread
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET /late HTTP/1.1\r\n\r\n"));
   client.ShutdownWrite();
   ASSERT_TRUE(Eventually([&] { return waiting != 0; }));
   Answer(server_, waiting, "late");
-  EXPECT_EQ(client.ReadResponse(),
+  EXPECT_EQ(client.ReadRawResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nlate");
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(waiting, SO_CLOSE, 0)));
 }
 
 TEST_F(ServerTest, ResetInTheMiddleOfARequest) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial"));
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent("body " + std::to_string(id) + " partial"));
@@ -188,7 +184,7 @@ TEST_F(ServerTest, ResetWhileTheAnswerIsPending) {
     waiting = id;
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET /gone HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return waiting != 0; }));
   std::atomic<bool> stop{false};
@@ -219,7 +215,7 @@ TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
     Answer(s, id, id == greedy_id ? std::string_view(big) : std::string_view("ok"));
     return HPR_OK;
   };
-  Client greedy(port_);
+  HttpClient greedy(port_);
   const HP_CONNID id = AcceptedId();
   greedy_id = id;
   std::string batch;
@@ -232,9 +228,9 @@ TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
   ASSERT_TRUE(Eventually(
       [&] { return HP_Server_GetPendingDataLength(server_, id, &pending) && pending > 0; }));
 
-  Client other(port_);
+  HttpClient other(port_);
   ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(other.ReadResponse().empty());
+  EXPECT_FALSE(other.ReadRawResponse().empty());
   ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId(2))));
 
   ASSERT_TRUE(HP_Server_GetPendingDataLength(server_, id, &pending));
@@ -260,17 +256,11 @@ TEST_F(ServerTest, ARawEchoStopsReadingWhileItsOutputWaits) {
     return HP_Server_Send(s, id, data, length) ? HR_OK : HR_ERROR;
   };
   // A client with small socket buffers, so the server's side fills first.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string upgrade = "GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n";
-  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
+  constexpr int kSmall = 64 * 1024;
+  HttpClient client(port_, {.receiveBuffer = kSmall, .sendBuffer = kSmall});
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n"));
+  const int fd = client.fd();  // the sender below writes on its own thread
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(
       recorder().WaitForEvent("upgrade " + std::to_string(id) + " " + std::to_string(HUT_UNKNOWN)));
@@ -302,16 +292,10 @@ TEST_F(ServerTest, ARawEchoStopsReadingWhileItsOutputWaits) {
 
   std::string echoed;
   echoed.reserve(kTotal);
-  char buffer[65536];
-  while (echoed.size() < kTotal) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    echoed.append(buffer, static_cast<size_t>(n));
-  }
+  client.ReadInPieces(
+      kTotal, [&](std::string_view piece, std::int64_t) { echoed.append(piece); }, 65536, 10s);
   sender.join();
-  ::close(fd);
+  client.Close();
   EXPECT_EQ(sent, kTotal);
   EXPECT_TRUE(echoed == stream) << "every byte echoed, in order (" << echoed.size() << " bytes)";
 }
@@ -323,13 +307,13 @@ TEST_F(ServerTest, BytesAfterARequestThatIsNotKeptAlive) {
                                reinterpret_cast<const BYTE*>("done"), 4);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\nXYZ"));
-  EXPECT_EQ(client.ReadResponse(),
+  EXPECT_EQ(client.ReadRawResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone")
       << "the answer goes out before the close";
   std::string rest;
-  EXPECT_TRUE(client.WaitClosed(5s, &rest));
+  EXPECT_TRUE(client.WaitForClose(5s, &rest));
   EXPECT_EQ(rest, "") << "no answer to the bytes after it: that one said it was the last";
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED)));
@@ -350,13 +334,13 @@ TEST_F(ServerTest, ReleaseForcesTheCloseWhenTheQueueDoesNotDrain) {
     HP_HttpServer_Release(s, id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
   const HP_CONNID id = AcceptedId();
   // The client reads nothing, so the queue cannot drain; the release delay ends it.
   ASSERT_TRUE(recorder().WaitFor(
       [&](const Events& all) { return HasPrefix(all, "close " + std::to_string(id) + " "); }));
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
 }
 
 TEST_F(ServerTest, IncomingDataOnAReleasedConnectionClosesIt) {
@@ -366,10 +350,10 @@ TEST_F(ServerTest, IncomingDataOnAReleasedConnectionClosesIt) {
     HP_HttpServer_Release(s, id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\nGET /more HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
+  EXPECT_TRUE(client.WaitForClose());
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(), SO_CLOSE, 0)));
   const Events events = recorder().EventsOf(AcceptedId());
   EXPECT_EQ(std::count(events.begin(), events.end(), "complete"), 1)
@@ -384,25 +368,25 @@ TEST_F(ServerTest, CallbackResultsThatStopParsing) {
     return HP_HttpServer_GetHeader(s, id, "X-Fail", &value) ? HPR_ERROR : HPR_OK;
   };
   recorder().on_upgrade = [](HP_HttpServer, HP_CONNID, En_HP_HttpUpgradeType) { return HPR_ERROR; };
-  Client failing(port_);
+  HttpClient failing(port_);
   ASSERT_TRUE(failing.Send("GET / HTTP/1.1\r\nX-Fail: 1\r\n\r\n"));
-  EXPECT_TRUE(failing.WaitClosed());
+  EXPECT_TRUE(failing.WaitForClose());
   const HP_CONNID first = AcceptedId(1);
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(first, SO_RECEIVE, ECANCELED)));
   EXPECT_TRUE(HasPrefix(recorder().EventsOf(first),
                         "parse-error " + std::to_string(HPE_CB_headers_complete)));
 
-  Client upgrading(port_);
+  HttpClient upgrading(port_);
   ASSERT_TRUE(upgrading.Send("CONNECT h:1 HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(upgrading.WaitClosed());
+  EXPECT_TRUE(upgrading.WaitForClose());
   const HP_CONNID second = AcceptedId(2);
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(second, SO_RECEIVE, ECANCELED)));
   EXPECT_FALSE(HasPrefix(recorder().EventsOf(second), "parse-error"));
 
   recorder().on_body = [](HP_HttpServer, HP_CONNID, int) { return HPR_ERROR; };
-  Client refusedBody(port_);
+  HttpClient refusedBody(port_);
   ASSERT_TRUE(refusedBody.Send("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
-  EXPECT_TRUE(refusedBody.WaitClosed());
+  EXPECT_TRUE(refusedBody.WaitForClose());
   const HP_CONNID third = AcceptedId(3);
   ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(third, SO_RECEIVE, ECANCELED)));
   EXPECT_TRUE(HasPrefix(recorder().EventsOf(third), "parse-error " + std::to_string(HPE_CB_body)));
@@ -418,7 +402,7 @@ TEST_F(ServerTest, RandomGarbageNeverHurtsTheServer) {
     std::string junk = prefixes[i % 4];
     const size_t length = random() % 300;
     for (size_t j = 0; j < length; ++j) junk += static_cast<char>(random() % 256);
-    Client client(port_);
+    HttpClient client(port_);
     client.Send(junk);
     if (i % 3 == 0) {
       client.Reset();
@@ -427,9 +411,9 @@ TEST_F(ServerTest, RandomGarbageNeverHurtsTheServer) {
     }
   }
   EXPECT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
-  Client fine(port_);
+  HttpClient fine(port_);
   ASSERT_TRUE(fine.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(fine.ReadResponse().empty());
+  EXPECT_FALSE(fine.ReadRawResponse().empty());
 }
 
 TEST_F(ServerTest, BlockingCallbackDoesNotStallOtherConnections) {
@@ -446,20 +430,20 @@ TEST_F(ServerTest, BlockingCallbackDoesNotStallOtherConnections) {
   };
   // An idle server's watcher sleeps until a callback starts; the blocking one must wake it.
   std::this_thread::sleep_for(5 * kStallCheck);
-  Client blocking(port_);
+  HttpClient blocking(port_);
   ASSERT_TRUE(blocking.Send("GET /block HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(recorder().WaitForEvent("complete " + std::to_string(AcceptedId(1))));
   for (int i = 0; i < 3; ++i) {
-    Client other(port_);
+    HttpClient other(port_);
     ASSERT_TRUE(other.Send("GET /free HTTP/1.1\r\n\r\n"));
-    EXPECT_FALSE(other.ReadResponse().empty()) << "served while another callback blocks";
+    EXPECT_FALSE(other.ReadRawResponse().empty()) << "served while another callback blocks";
   }
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   cv.notify_all();
-  EXPECT_FALSE(blocking.ReadResponse().empty());
+  EXPECT_FALSE(blocking.ReadRawResponse().empty());
   ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId(1))));
 }
 
@@ -472,9 +456,9 @@ TEST_F(ServerTest, RejectedAcceptGivesNoFurtherEvents) {
     return HR_ERROR;
   });
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   client.Send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   EXPECT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
   EXPECT_EQ(accepts, 1);
   const Events events = recorder().Snapshot();

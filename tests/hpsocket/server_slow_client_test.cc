@@ -3,13 +3,8 @@
 // its own limit, a full table makes room by closing the connection idle or stalled longest, a
 // request whose client left stays readable until the application has dealt with it, and bytes
 // pipelined after a request that is not kept alive always end the same way.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <http_parser.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -40,16 +35,16 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
   HP_HttpServer_SetRequestTimeout(server_, 300);
   EXPECT_EQ(HP_HttpServer_GetRequestTimeout(server_), 300u);
   StartServer();
-  Client half(port_);  // half a request head, then nothing
+  HttpClient half(port_);  // half a request head, then nothing
   ASSERT_TRUE(half.Send("GET /slow HTTP/1.1\r\nHost: x"));
-  Client silent(port_);  // connects and sends nothing at all
-  Client kept(port_);    // a whole request, then idle between requests
+  HttpClient silent(port_);  // connects and sends nothing at all
+  HttpClient kept(port_);    // a whole request, then idle between requests
   ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(kept.ReadResponse().empty());
+  ASSERT_FALSE(kept.ReadRawResponse().empty());
   const HP_CONNID ids[] = {AcceptedId(1), AcceptedId(2), AcceptedId(3)};
 
-  EXPECT_TRUE(half.WaitClosed(3s));
-  EXPECT_TRUE(silent.WaitClosed(3s));
+  EXPECT_TRUE(half.WaitForClose(3s));
+  EXPECT_TRUE(silent.WaitForClose(3s));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[0], SO_RECEIVE, ETIMEDOUT)));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[1], SO_RECEIVE, ETIMEDOUT)));
   EXPECT_FALSE(Has(recorder().EventsOf(ids[0]), "complete")) << "no answer for half a request";
@@ -57,7 +52,7 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
   // Well past the timeout, the kept-alive connection still serves.
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(kept.Send("GET /again HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(kept.ReadResponse().empty());
+  EXPECT_FALSE(kept.ReadRawResponse().empty());
   EXPECT_FALSE(Has(recorder().EventsOf(ids[2]), "close"));
 }
 
@@ -67,11 +62,11 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
 TEST_F(SlowClientTest, AHeadThatTricklesIsClosedAtItsDeadline) {
   HP_HttpServer_SetRequestTimeout(server_, 300);
   StartServer();
-  Client kept(port_);  // trickles its second request's head
+  HttpClient kept(port_);  // trickles its second request's head
   ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(kept.ReadResponse().empty());
+  ASSERT_FALSE(kept.ReadRawResponse().empty());
   ASSERT_TRUE(kept.Send("GET /slow HTTP/1.1\r\n"));
-  Client blank(port_);  // line ends before its first request
+  HttpClient blank(port_);  // line ends before its first request
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop) {
@@ -80,8 +75,8 @@ TEST_F(SlowClientTest, AHeadThatTricklesIsClosedAtItsDeadline) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  EXPECT_TRUE(kept.WaitClosed(3s)) << "closed while it still trickles";
-  EXPECT_TRUE(blank.WaitClosed(3s));
+  EXPECT_TRUE(kept.WaitForClose(3s)) << "closed while it still trickles";
+  EXPECT_TRUE(blank.WaitForClose(3s));
   stop = true;
   trickle.join();
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_RECEIVE, ETIMEDOUT)));
@@ -98,21 +93,21 @@ TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
     return HP_Server_Send(s, id, data, length) ? HR_OK : HR_ERROR;
   };
   const std::string raw = "GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n";
-  Client silent(port_);
+  HttpClient silent(port_);
   ASSERT_TRUE(silent.Send(raw));
-  Client websocket(port_);
+  HttpClient websocket(port_);
   ASSERT_TRUE(
       websocket.Send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"));
-  Client talking(port_);
+  HttpClient talking(port_);
   ASSERT_TRUE(talking.Send(raw));
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started < 900ms) {
     ASSERT_TRUE(talking.Send("x"));
-    ASSERT_EQ(talking.ReadBytes(1), "x");
+    ASSERT_EQ(talking.Read(1), "x");
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(silent.WaitClosed(100ms));
-  EXPECT_TRUE(websocket.WaitClosed(100ms));
+  EXPECT_TRUE(silent.WaitForClose(100ms));
+  EXPECT_TRUE(websocket.WaitForClose(100ms));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_RECEIVE, ETIMEDOUT)));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(2), SO_RECEIVE, ETIMEDOUT)));
   EXPECT_FALSE(Has(recorder().EventsOf(AcceptedId(3)), "close")) << "the one that talks stays";
@@ -121,13 +116,13 @@ TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
 TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
   HP_HttpServer_SetRequestTimeout(server_, 300);
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n"));
   for (int i = 0; i < 8; ++i) {  // 8 x 100 ms: longer than the timeout in all, never silent
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(client.Send("b"));
   }
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
 }
 
 // Room is made whatever the stage: a head that has trickled in since long ago counts as stalled
@@ -135,44 +130,44 @@ TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
 TEST_F(SlowClientTest, FullTableClosesTheConnectionStalledLongestWhateverItsStage) {
   HP_Server_SetMaxConnectionCount(server_, 2);
   StartServer();
-  Client trickling(port_);
+  HttpClient trickling(port_);
   ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\nX: "));
   ASSERT_NE(AcceptedId(1), 0u);
   std::this_thread::sleep_for(100ms);
-  Client idle(port_);
+  HttpClient idle(port_);
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(idle.ReadResponse().empty());
+  ASSERT_FALSE(idle.ReadRawResponse().empty());
   for (int i = 0; i < 4; ++i) {  // bytes keep coming, later than the idle one's last
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(trickling.Send("y"));
   }
-  Client arriving(port_);
+  HttpClient arriving(port_);
   ASSERT_TRUE(arriving.Send("GET /in HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(arriving.ReadResponse().empty()) << "the new client is served";
-  EXPECT_TRUE(trickling.WaitClosed()) << "the head stalled longest made room";
+  EXPECT_FALSE(arriving.ReadRawResponse().empty()) << "the new client is served";
+  EXPECT_TRUE(trickling.WaitForClose()) << "the head stalled longest made room";
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)));
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(idle.ReadResponse().empty()) << "the idle one stays";
+  EXPECT_FALSE(idle.ReadRawResponse().empty()) << "the idle one stays";
 }
 
 TEST_F(SlowClientTest, FullTableClosesTheLongestIdleToAdmitANewClient) {
   HP_Server_SetMaxConnectionCount(server_, 2);
   StartServer();
-  Client older(port_);
+  HttpClient older(port_);
   ASSERT_TRUE(older.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(older.ReadResponse().empty());
+  ASSERT_FALSE(older.ReadRawResponse().empty());
   std::this_thread::sleep_for(50ms);
-  Client newer(port_);
+  HttpClient newer(port_);
   ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(newer.ReadResponse().empty());
+  ASSERT_FALSE(newer.ReadRawResponse().empty());
 
-  Client arriving(port_);
+  HttpClient arriving(port_);
   ASSERT_TRUE(arriving.Send("GET /in HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(arriving.ReadResponse().empty()) << "the new client is served";
-  EXPECT_TRUE(older.WaitClosed()) << "the connection idle longest made room";
+  EXPECT_FALSE(arriving.ReadRawResponse().empty()) << "the new client is served";
+  EXPECT_TRUE(older.WaitForClose()) << "the connection idle longest made room";
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)));
   ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(newer.ReadResponse().empty()) << "the other one stays";
+  EXPECT_FALSE(newer.ReadRawResponse().empty()) << "the other one stays";
 }
 
 // A client that leaves right after its request: the request's getters keep answering until the
@@ -183,7 +178,7 @@ TEST_F(ServerTest, RequestOfAClientThatLeftStaysReadableUntilAnswered) {
     waiting = id;
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("POST /left?q=1 HTTP/1.1\r\nContent-Length: 2\r\nX-A: b\r\n\r\nhi"));
   ASSERT_TRUE(Eventually([&] { return waiting != 0; }));
   HP_Server_SetConnectionExtra(server_, waiting, &waiting);
@@ -220,7 +215,7 @@ TEST_F(ServerTest, RequestOfAClientThatResetsAtOnceIsStillDelivered) {
   };
   constexpr int kClients = 20;
   for (int i = 0; i < kClients; ++i) {
-    Client client(port_);
+    HttpClient client(port_);
     ASSERT_TRUE(client.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
     client.Reset();
   }
@@ -244,29 +239,12 @@ TEST_F(ServerTest, LateBytesAfterAReleaseDoNotResetTheAnswerAway) {
     return HPR_OK;
   };
   // A client with a small receive buffer, set before it connects, so the answer can only trickle.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET / HTTP/1.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  HttpClient client(port_, {.timeout = 20s, .receiveBuffer = 16 * 1024});
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   std::this_thread::sleep_for(300ms);  // the server has released; the client has read nothing
-  const std::string late = "GET /late HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, late.data(), late.size(), 0), static_cast<ssize_t>(late.size()));
-  std::string received;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 20000) <= 0) break;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;  // the end, or a reset
-    received.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  ASSERT_TRUE(client.Send("GET /late HTTP/1.1\r\n\r\n"));
+  const std::string received = client.ReadUntilClose();  // until the end, or a reset
   const size_t head = received.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(received.size() - head - 4, body.size()) << "the whole answer, then the end";
@@ -280,12 +258,12 @@ TEST_F(ServerTest, BytesAfterAClosingRequestGiveTheSameOutcomeEveryTime) {
     return HPR_OK;
   };
   for (int round = 1; round <= 20; ++round) {
-    Client client(port_);
+    HttpClient client(port_);
     ASSERT_TRUE(
         client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /more HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse(),
+    EXPECT_EQ(client.ReadRawResponse(),
               "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
-    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(client.WaitForClose());
     const HP_CONNID id = AcceptedId(static_cast<size_t>(round));
     ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED))) << round;
     EXPECT_TRUE(

@@ -27,9 +27,9 @@ bool ClosedOnce(const Events& all, HP_CONNID id) {
 }
 
 TEST_F(ServerTest, OneRequestEventsInOrder) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send(kGet));
-  EXPECT_EQ(client.ReadResponse(),
+  EXPECT_EQ(client.ReadRawResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
   client.Close();
   const HP_CONNID id = AcceptedId();
@@ -41,9 +41,9 @@ TEST_F(ServerTest, OneRequestEventsInOrder) {
 }
 
 TEST_F(ServerTest, BodyWithContentLength) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
-  ASSERT_FALSE(client.ReadResponse().empty());
+  ASSERT_FALSE(client.ReadRawResponse().empty());
   const HP_CONNID id = AcceptedId();
   EXPECT_EQ(recorder().EventsOf(id),
             (Events{"accept", "handshake", "begin", "line POST /p", "header Content-Length: 5",
@@ -51,11 +51,11 @@ TEST_F(ServerTest, BodyWithContentLength) {
 }
 
 TEST_F(ServerTest, ChunkedBodyWithTrailer) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(
       client.Send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                   "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
-  ASSERT_FALSE(client.ReadResponse().empty());
+  ASSERT_FALSE(client.ReadRawResponse().empty());
   const HP_CONNID id = AcceptedId();
   EXPECT_EQ(
       recorder().EventsOf(id),
@@ -69,14 +69,14 @@ TEST_F(ServerTest, ChunkedBodyWithTrailer) {
 TEST_F(ServerTest, RequestSplitAtEveryOffset) {
   const std::string request =
       "POST /split?a=b HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2\r\nContent-Length: 4\r\n\r\nbody";
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent("handshake " + std::to_string(id)));
   for (size_t cut = 1; cut < request.size(); ++cut) {
     recorder().Clear();
     ASSERT_TRUE(client.Send(request.substr(0, cut)));
     ASSERT_TRUE(client.Send(request.substr(cut)));
-    ASSERT_FALSE(client.ReadResponse().empty()) << "cut at " << cut;
+    ASSERT_FALSE(client.ReadRawResponse().empty()) << "cut at " << cut;
     Events events = recorder().EventsOf(id);
     std::string body;
     Events joined;
@@ -96,10 +96,10 @@ TEST_F(ServerTest, RequestSplitAtEveryOffset) {
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  Client client(port_);
+  HttpClient client(port_);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.Send("GET /k HTTP/1.1\r\n\r\n"));
-    EXPECT_NE(client.ReadResponse().find("Connection: keep-alive"), std::string::npos);
+    EXPECT_NE(client.ReadRawResponse().find("Connection: keep-alive"), std::string::npos);
   }
   const HP_CONNID id = AcceptedId();
   EXPECT_EQ(HP_Server_GetConnectionCount(server_), 1u);
@@ -107,23 +107,23 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST_F(ServerTest, ConnectionCloseThenReleaseClosesAfterTheResponse) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET /bye HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse(),
+  EXPECT_EQ(client.ReadRawResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   const HP_CONNID id = AcceptedId();
   EXPECT_TRUE(recorder().WaitForEvent("close " + std::to_string(id) + " 5 0"));
 }
 
 TEST_F(ServerTest, Http10WithoutKeepAliveIsNotKeptAlive) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
-  EXPECT_NE(client.ReadResponse().find("Connection: close"), std::string::npos);
-  EXPECT_TRUE(client.WaitClosed());
-  Client again(port_);
+  EXPECT_NE(client.ReadRawResponse().find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(client.WaitForClose());
+  HttpClient again(port_);
   ASSERT_TRUE(again.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  EXPECT_NE(again.ReadResponse().find("Connection: keep-alive"), std::string::npos);
+  EXPECT_NE(again.ReadRawResponse().find("Connection: keep-alive"), std::string::npos);
 }
 
 TEST_F(ServerTest, ReleaseRefusesTwiceAndUnknownIds) {
@@ -134,10 +134,10 @@ TEST_F(ServerTest, ReleaseRefusesTwiceAndUnknownIds) {
     second_release = HP_HttpServer_Release(s, id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
+  EXPECT_TRUE(client.WaitForClose());
   EXPECT_EQ(second_release, FALSE);
   EXPECT_FALSE(HP_HttpServer_Release(server_, 999999));
   EXPECT_EQ(errno, EBADSLT);
@@ -200,12 +200,12 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderFromAnotherThread) {
     answerer.Submit(id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   std::string batch;
   for (int i = 0; i < 20; ++i) batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
   ASSERT_TRUE(client.Send(batch));
   for (int i = 0; i < 20; ++i) {
-    const std::string response = client.ReadResponse();
+    const std::string response = client.ReadRawResponse();
     const std::string body = "/" + std::to_string(i);
     ASSERT_EQ(response.substr(response.size() - body.size()), body) << response;
   }
@@ -229,9 +229,9 @@ TEST_F(ServerTest, UnknownUpgradeHandsRawBytesToOnReceive) {
     upgrade_seen = true;
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET /chat HTTP/1.1\r\nUpgrade: foo\r\nConnection: Upgrade\r\n\r\nRAW1"));
-  EXPECT_EQ(client.ReadResponse(),
+  EXPECT_EQ(client.ReadRawResponse(),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: foo\r\nConnection: Upgrade\r\n"
             "Content-Length: 0\r\n\r\n");
   const HP_CONNID id = AcceptedId();
@@ -249,7 +249,7 @@ TEST_F(ServerTest, UnknownUpgradeHandsRawBytesToOnReceive) {
 TEST_F(ServerTest, UpgradeBodySentLaterIsStillRequestBody) {
   // Head and body in two writes: the body is the upgrade request's, only what follows is raw.
   // (An unknown protocol, so what follows reaches OnReceive rather than the WebSocket reader.)
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send(
       "GET / HTTP/1.1\r\nUpgrade: foo\r\nConnection: Upgrade\r\nContent-Length: 3\r\n\r\n"));
   const HP_CONNID id = AcceptedId();
@@ -275,7 +275,7 @@ TEST_F(ServerTest, UpgradeTypes) {
   };
   for (const auto& c : cases) {
     recorder().Clear();
-    Client client(port_);
+    HttpClient client(port_);
     ASSERT_TRUE(client.Send(c.request));
     ASSERT_TRUE(recorder().WaitFor([](const Events& all) {
       return std::any_of(all.begin(), all.end(),
@@ -287,22 +287,22 @@ TEST_F(ServerTest, UpgradeTypes) {
     EXPECT_EQ(it->substr(it->rfind(' ') + 1), std::to_string(c.type)) << c.request;
   }
   // An Upgrade header alone is an ordinary request.
-  Client plain(port_);
+  HttpClient plain(port_);
   ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
-  EXPECT_FALSE(plain.ReadResponse().empty());
+  EXPECT_FALSE(plain.ReadRawResponse().empty());
 }
 
 // An offer to switch to HTTP/2 over cleartext (what `curl --http2` sends) is declined: the request
 // is an ordinary HTTP/1.1 one, answered, and the connection goes on in HTTP/1.1.
 TEST_F(ServerTest, AnH2cOfferIsAnsweredInHttp11) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send(
       "GET /msg HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
       "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse(),
+  EXPECT_EQ(client.ReadRawResponse(),
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
   ASSERT_TRUE(client.Send("GET /next HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
   const HP_CONNID id = AcceptedId();
   const std::string complete = "complete " + std::to_string(id);
   ASSERT_TRUE(recorder().WaitFor(
@@ -315,9 +315,9 @@ TEST_F(ServerTest, AnH2cOfferIsAnsweredInHttp11) {
 }
 
 TEST_F(ServerTest, MalformedRequestGivesParseErrorAndClose) {
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GARBAGE / HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(
       recorder().WaitForEvent("close " + std::to_string(id) + " 4 " + std::to_string(ECANCELED)));
@@ -327,8 +327,8 @@ TEST_F(ServerTest, MalformedRequestGivesParseErrorAndClose) {
 }
 
 TEST_F(ServerTest, StartStopStartWithConnectionsOpen) {
-  Client idle(port_);
-  Client mid_request(port_);
+  HttpClient idle(port_);
+  HttpClient mid_request(port_);
   ASSERT_TRUE(mid_request.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
   const HP_CONNID first = AcceptedId(1);
   const HP_CONNID second = AcceptedId(2);
@@ -342,15 +342,15 @@ TEST_F(ServerTest, StartStopStartWithConnectionsOpen) {
   EXPECT_EQ(events.back(), "shutdown");
   EXPECT_TRUE(ClosedOnce(events, first));
   EXPECT_TRUE(ClosedOnce(events, second));
-  EXPECT_TRUE(idle.WaitClosed());
-  EXPECT_TRUE(mid_request.WaitClosed());
+  EXPECT_TRUE(idle.WaitForClose());
+  EXPECT_TRUE(mid_request.WaitForClose());
   EXPECT_FALSE(HP_Server_Stop(server_)) << "not started";
   EXPECT_EQ(HP_Server_GetLastError(server_), SE_ILLEGAL_STATE);
 
   StartServer();
-  Client after(port_);
+  HttpClient after(port_);
   ASSERT_TRUE(after.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(after.ReadResponse().empty());
+  EXPECT_FALSE(after.ReadRawResponse().empty());
   EXPECT_GT(AcceptedId(3), std::max(first, second)) << "ids are never reused";
 }
 
@@ -363,9 +363,9 @@ TEST_F(ServerTest, StopIsRefusedOnNetworkAndPoolThreads) {
     Answer(s, id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
   EXPECT_EQ(from_callback, FALSE);
   EXPECT_EQ(error, SE_ILLEGAL_STATE);
   EXPECT_EQ(HP_Server_GetState(server_), SS_STARTED);
@@ -403,10 +403,10 @@ TEST_F(ServerTest, ConnectionExtraLastsFromAcceptToClose) {
     USHORT port = 0;
     EXPECT_TRUE(HP_Server_GetRemoteAddress(s, id, address, &length, &port));
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
   client.Close();
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent("close " + std::to_string(id) + " 5 0"));
@@ -472,9 +472,10 @@ TEST_F(ServerTest, SendResponseWritesExactBytes) {
           reinterpret_cast<const BYTE*>(c.body.data()), static_cast<int>(c.body.size())));
       return HPR_OK;
     };
-    Client client(port_);
+    HttpClient client(port_);
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse(), c.expected) << c.why;
+    // The bytes, not a response read by its framing: one case announces a body it never sends.
+    EXPECT_EQ(client.Read(c.expected.size()), c.expected) << c.why;
     ASSERT_TRUE(
         recorder().WaitForEvent("handled " + std::to_string(AcceptedId(&c - &cases[0] + 1))));
   }
@@ -517,9 +518,9 @@ TEST_F(ServerTest, SendResponseRefusesUnsafeHeadsAndNullBody) {
     Answer(s, id, "fine");
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  const std::string response = client.ReadResponse();
+  const std::string response = client.ReadRawResponse();
   EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK") << "nothing of the refused ones went out";
   ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId())));
   EXPECT_EQ(accepted, std::vector<std::string>{});
@@ -530,9 +531,9 @@ TEST_F(ServerTest, LocalVersionIsUsedInTheStatusLine) {
   ASSERT_TRUE(HP_Server_Stop(server_));
   HP_HttpServer_SetLocalVersion(server_, HV_1_0);
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(client.ReadResponse().substr(0, 13), "HTTP/1.0 200 ");
+  EXPECT_EQ(client.ReadRawResponse().substr(0, 13), "HTTP/1.0 200 ");
 }
 
 TEST_F(ServerTest, RequestGetters) {
@@ -578,12 +579,12 @@ TEST_F(ServerTest, RequestGetters) {
     Answer(s, id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(
       client.Send("PUT /a/b?x=1&y=2#top HTTP/1.0\r\nhost: h.example\r\nContent-Type: text/plain\r\n"
                   "X-A: 1\r\nx-a: 2\r\nCookie: a=1;  b = two ; =skipped; a=3; c\r\n"
                   "Connection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"));
-  ASSERT_FALSE(client.ReadResponse().empty());
+  ASSERT_FALSE(client.ReadRawResponse().empty());
   ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId())));
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.path, "/a/b");
@@ -603,7 +604,7 @@ TEST_F(ServerTest, RequestGetters) {
 }
 
 TEST_F(ServerTest, ConnectionQueries) {
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   ASSERT_NE(id, 0u);
   TCHAR address[64];
@@ -633,26 +634,26 @@ TEST_F(ServerTest, ConnectionQueries) {
   EXPECT_FALSE(HP_Server_IsSecure(server_));
 
   ASSERT_TRUE(HP_Server_Disconnect(server_, id, TRUE));
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   ASSERT_TRUE(recorder().WaitForEvent("close " + std::to_string(id) + " 5 0"));
   EXPECT_FALSE(HP_Server_IsConnected(server_, id));
   EXPECT_FALSE(HP_Server_Disconnect(server_, id, TRUE));
 }
 
 TEST_F(ServerTest, DisconnectSilenceConnections) {
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   EXPECT_FALSE(HP_Server_DisconnectSilenceConnections(server_, 0xFFFFFFFF, TRUE));
   EXPECT_TRUE(HP_Server_DisconnectSilenceConnections(server_, 60000, TRUE));
   EXPECT_TRUE(HP_Server_IsConnected(server_, id)) << "not silent for a minute";
   EXPECT_TRUE(HP_Server_DisconnectLongConnections(server_, 0, TRUE));
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
 }
 
 // Sends from several threads at once: each send arrives whole and each thread's sends in order,
 // whether written at once from the caller's thread or queued behind another.
 TEST_F(ServerTest, ConcurrentSendsStayWholeAndOrdered) {
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   constexpr int kThreads = 4;
   constexpr int kSends = 500;
@@ -677,7 +678,7 @@ TEST_F(ServerTest, ConcurrentSendsStayWholeAndOrdered) {
       }
     });
   }
-  const std::string received = client.ReadBytes(total);
+  const std::string received = client.Read(total);
   for (auto& t : senders) t.join();
   ASSERT_EQ(received.size(), total);
   int next[kThreads] = {};
@@ -695,16 +696,16 @@ TEST_F(ServerTest, ConcurrentSendsStayWholeAndOrdered) {
 }
 
 TEST_F(ServerTest, PauseReceiveHoldsDataBack) {
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(HP_Server_PauseReceive(server_, id, TRUE));
   BOOL paused = FALSE;
   ASSERT_TRUE(HP_Server_IsPauseReceive(server_, id, &paused));
   EXPECT_TRUE(paused);
   ASSERT_TRUE(client.Send("GET /late HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(client.ReadResponse(200ms).empty()) << "nothing is read while paused";
+  EXPECT_TRUE(client.ReadRawResponse(200ms).empty()) << "nothing is read while paused";
   ASSERT_TRUE(HP_Server_PauseReceive(server_, id, FALSE));
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
 }
 
 class ManualStartTest : public ServerTest {
@@ -715,7 +716,7 @@ class ManualStartTest : public ServerTest {
 TEST_F(ManualStartTest, WithoutAutoStartBytesAreRawUntilStartHttp) {
   HP_HttpServer_SetHttpAutoStart(server_, FALSE);
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(client.Send("hello"));
   ASSERT_TRUE(recorder().WaitForEvent("receive " + std::to_string(id) + " hello"));
@@ -725,7 +726,7 @@ TEST_F(ManualStartTest, WithoutAutoStartBytesAreRawUntilStartHttp) {
   EXPECT_FALSE(HP_HttpServer_StartHttp(server_, id));
   EXPECT_EQ(errno, EALREADY);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
   const Events events = recorder().EventsOf(id);
   EXPECT_EQ(events[2], "handshake");
   EXPECT_EQ(events[3], "begin");
@@ -733,7 +734,7 @@ TEST_F(ManualStartTest, WithoutAutoStartBytesAreRawUntilStartHttp) {
 
 TEST_F(ManualStartTest, StartHttpRefusedWithAutoStart) {
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   EXPECT_FALSE(HP_HttpServer_StartHttp(server_, id));
   EXPECT_EQ(errno, EPERM);
@@ -815,11 +816,11 @@ TEST_F(ManualStartTest, MaxConnectionCountClosesExtraSocketsSilently) {
   recorder().on_complete = [](HP_HttpServer, HP_CONNID) { return HPR_OK; };
   HP_Server_SetMaxConnectionCount(server_, 1);
   StartServer();
-  Client first(port_);
+  HttpClient first(port_);
   ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(recorder().WaitForEvent("handled " + std::to_string(AcceptedId(1))));
-  Client second(port_);
-  EXPECT_TRUE(second.WaitClosed());
+  HttpClient second(port_);
+  EXPECT_TRUE(second.WaitForClose());
   EXPECT_EQ(HP_Server_GetConnectionCount(server_), 1u);
   EXPECT_EQ(recorder().EventsOf(AcceptedId(1)).back(), "handled") << "the first one stays";
 }
@@ -827,10 +828,10 @@ TEST_F(ManualStartTest, MaxConnectionCountClosesExtraSocketsSilently) {
 TEST_F(ManualStartTest, SmallSocketBufferLimitsBodyPieces) {
   HP_TcpServer_SetSocketBufferSize(server_, 64);
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   const std::string body(1000, 'b');
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + body));
-  ASSERT_FALSE(client.ReadResponse().empty());
+  ASSERT_FALSE(client.ReadRawResponse().empty());
   std::lock_guard lock(recorder().mutex);
   EXPECT_EQ(recorder().body_bytes, 1000u);
   EXPECT_LE(recorder().largest_body_piece, 64);

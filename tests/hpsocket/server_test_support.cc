@@ -1,15 +1,6 @@
 #include "tests/hpsocket/server_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace quillmere::testing {
@@ -114,111 +105,6 @@ En_HP_HttpParseResult OnParseError(HP_HttpServer s, HP_CONNID id, int code, LPCS
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------------------ Client --
-
-Client::Client(USHORT port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-Client::~Client() {
-  Close();
-}
-
-void Client::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool Client::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char chunk[65536];
-  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
-  buffer_.append(chunk, static_cast<size_t>(n));
-  return true;
-}
-
-std::string Client::ReadResponse(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const size_t end = buffer_.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t length = 0;
-      const std::string head = buffer_.substr(0, end);
-      if (size_t at = head.find("Content-Length: "); at != std::string::npos) {
-        length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
-      }
-      if (buffer_.size() >= end + 4 + length) {
-        std::string response = buffer_.substr(0, end + 4 + length);
-        buffer_.erase(0, end + 4 + length);
-        return response;
-      }
-    }
-    if (!Fill(deadline)) return "";
-  }
-}
-
-std::string Client::ReadBytes(size_t n, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (buffer_.size() < n && Fill(deadline)) {
-  }
-  std::string out = buffer_.substr(0, std::min(n, buffer_.size()));
-  buffer_.erase(0, out.size());
-  return out;
-}
-
-bool Client::WaitClosed(std::chrono::milliseconds timeout, std::string* rest) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      if (rest) *rest = buffer_;
-      return true;
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-void Client::ShutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
-}
-
-void Client::Reset() {
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  Close();
-}
 
 // ---------------------------------------------------------------------------- Recorder --
 

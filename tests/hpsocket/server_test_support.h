@@ -1,5 +1,5 @@
-// Test support for the HTTP server engine: a loopback client with timeouts, and a fixture that
-// runs a server on 127.0.0.1 (port chosen by the OS) whose callbacks record every event.
+// Test support for the HTTP server engine: a fixture that runs a server on 127.0.0.1 (port chosen
+// by the OS) whose callbacks record every event, and the tests' loopback client.
 #ifndef QUILLMERE_TESTS_HPSOCKET_SERVER_TEST_SUPPORT_H
 #define QUILLMERE_TESTS_HPSOCKET_SERVER_TEST_SUPPORT_H
 
@@ -14,43 +14,15 @@
 #include <vector>
 
 #include "hpsocket/HPSocket4C.h"
+#include "tests/support/http_client.h"
 
 namespace quillmere::testing {
 
 using namespace std::chrono_literals;
 
-/// A blocking TCP client on 127.0.0.1 whose reads give up after a timeout.
-class Client {
- public:
-  explicit Client(USHORT port);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  /// Writes all of `bytes`; false on error.
-  bool Send(std::string_view bytes);
-  /// Reads one response (head and Content-Length body) and returns it whole; "" on timeout
-  /// or close before it was complete.
-  std::string ReadResponse(std::chrono::milliseconds timeout = 5s);
-  /// Reads exactly `n` bytes (fewer on timeout or close).
-  std::string ReadBytes(size_t n, std::chrono::milliseconds timeout = 5s);
-  /// True when the server closed the connection (EOF or reset) within the timeout; bytes
-  /// that still arrive are appended to `rest`.
-  bool WaitClosed(std::chrono::milliseconds timeout = 5s, std::string* rest = nullptr);
-  /// Shuts down the write side (the server sees EOF).
-  void ShutdownWrite();
-  /// Closes with a reset instead of a FIN.
-  void Reset();
-  void Close();
-  int fd() const { return fd_; }
-
- private:
-  // Appends what arrives within the deadline to buffer_; false on close, error or timeout.
-  bool Fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
-  std::string buffer_;  // received, not yet returned
-};
+/// The tests' loopback client (tests/support/http_client.h): raw bytes out, responses in, every
+/// read bounded by a timeout (5 s unless told).
+using test_support::HttpClient;
 
 /// What the recording callbacks saw. One global instance per test (the callbacks are plain
 /// function pointers); every member is guarded by `mutex`.

@@ -145,6 +145,23 @@ PoolPtr NewPool() {
   return PoolPtr(Create_HP_ThreadPool());
 }
 
+// A started pool of one worker, held busy by `blocker` until it opens, so what is submitted
+// queues; null when the pool would not start or run the blocker.
+PoolPtr OneBusyWorker(Blocker& blocker) {
+  PoolPtr pool = NewPool();
+  if (!HP_ThreadPool_Start(pool.get(), 1, 0, TRP_CALL_FAIL, 0)) return nullptr;
+  if (!HP_ThreadPool_Submit(pool.get(), &Blocker::Run, &blocker, INFINITE)) return nullptr;
+  if (!blocker.running.WaitFor(1)) return nullptr;
+  return pool;
+}
+
+// Submits `count` tasks that each raise `counter` once.
+void QueueRaises(HP_ThreadPool pool, Counter& counter, int count) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(HP_ThreadPool_Submit(pool, &RaiseCounter, &counter, 0));
+  }
+}
+
 // A malloc'd copy of `text`, for TBT_ATTACH buffers.
 BYTE* MallocCopy(const std::string& text) {
   auto* bytes = static_cast<BYTE*>(std::malloc(text.size()));
@@ -298,10 +315,9 @@ TEST(HP_ThreadPool_Submit, RefusesMissingProcedures) {
 }
 
 TEST(HP_ThreadPool_Submit, RunsTasksInOrderOnPoolThreads) {
-  PoolPtr pool = NewPool();
-  ASSERT_TRUE(HP_ThreadPool_Start(pool.get(), 1, 0, TRP_CALL_FAIL, 0));
   Blocker blocker;
-  Occupy(pool.get(), blocker);
+  PoolPtr pool = OneBusyWorker(blocker);
+  ASSERT_TRUE(pool);
 
   struct Entry {
     std::vector<int>* order;
@@ -435,13 +451,11 @@ TEST_F(FullQueue, CallerRunRunsInTheCallerAndDestroysTheTask) {
 }
 
 TEST(HP_ThreadPool_Stop, QueuedTasksStillRunAndNewOnesAreRefused) {
-  PoolPtr pool = NewPool();
-  ASSERT_TRUE(HP_ThreadPool_Start(pool.get(), 1, 0, TRP_CALL_FAIL, 0));
   Blocker blocker;
-  Occupy(pool.get(), blocker);
+  PoolPtr pool = OneBusyWorker(blocker);
+  ASSERT_TRUE(pool);
   Counter queued;
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(HP_ThreadPool_Submit(pool.get(), &RaiseCounter, &queued, 0));
+  ASSERT_NO_FATAL_FAILURE(QueueRaises(pool.get(), queued, 5));
 
   struct Late {
     HP_ThreadPool pool;
@@ -476,10 +490,9 @@ TEST(HP_ThreadPool_Stop, QueuedTasksStillRunAndNewOnesAreRefused) {
 }
 
 TEST(HP_ThreadPool_Stop, TimeoutDestroysQueuedTasksWithoutRunning) {
-  PoolPtr pool = NewPool();
-  ASSERT_TRUE(HP_ThreadPool_Start(pool.get(), 1, 0, TRP_CALL_FAIL, 0));
   Blocker blocker;
-  Occupy(pool.get(), blocker);
+  PoolPtr pool = OneBusyWorker(blocker);
+  ASSERT_TRUE(pool);
   // Attached buffers belong to the tasks: if a discarded task were not destroyed, its buffer
   // would show as a leak under AddressSanitizer.
   TaskLog log;
@@ -557,6 +570,29 @@ TEST(ThreadPool, EverySubmitReachesAWorkerAsTheLastOneParks) {
   }
 }
 
+// `size` tasks that can only finish together: each waits at the latch for all the others, then
+// raises `done`. They need a worker each at the same time.
+struct Meeting {
+  explicit Meeting(int size) : size(size), together(size) {}
+
+  void SubmitAll(ThreadPool& pool) {
+    for (int i = 0; i < size; ++i) {
+      ASSERT_EQ(pool.Submit({[](void* arg) {
+                               auto* meeting = static_cast<Meeting*>(arg);
+                               meeting->together.arrive_and_wait();
+                               meeting->done.Raise();
+                             },
+                             this, nullptr},
+                            0),
+                0);
+    }
+  }
+
+  const int size;
+  std::latch together;
+  Counter done;
+};
+
 // A burst wakes one worker; each worker that takes a task and leaves others queued wakes the
 // next. Tasks that can only finish together therefore still get a worker each, burst after
 // burst.
@@ -565,23 +601,9 @@ TEST(ThreadPool, BurstOfTasksThatWaitForEachOtherGetsAWorkerEach) {
   ThreadPool pool;
   ASSERT_EQ(pool.Start(kWorkers, 0, TRP_CALL_FAIL, 0), 0);
   for (int round = 0; round < 100; ++round) {
-    std::latch together(kWorkers);
-    Counter done;
-    struct Meet {
-      std::latch* together;
-      Counter* done;
-    } meet{&together, &done};
-    for (int i = 0; i < kWorkers; ++i) {
-      ASSERT_EQ(pool.Submit({[](void* arg) {
-                               auto* meet = static_cast<Meet*>(arg);
-                               meet->together->arrive_and_wait();
-                               meet->done->Raise();
-                             },
-                             &meet, nullptr},
-                            0),
-                0);
-    }
-    ASSERT_TRUE(done.WaitFor(kWorkers)) << "round " << round;
+    Meeting meeting(kWorkers);
+    ASSERT_NO_FATAL_FAILURE(meeting.SubmitAll(pool));
+    ASSERT_TRUE(meeting.done.WaitFor(kWorkers)) << "round " << round;
   }
   EXPECT_EQ(pool.Stop(INFINITE), 0);
 }
@@ -783,23 +805,9 @@ TEST(HP_ThreadPool_AdjustThreadCount, GrowsNowAndShrinksAsWorkersFallIdle) {
   EXPECT_EQ(pool.GetLiveThreadCount(), 3u);
 
   // Three tasks that each wait for the other two can only finish on three threads at once.
-  std::latch together(3);
-  Counter done;
-  struct Meet {
-    std::latch* together;
-    Counter* done;
-  } meet{&together, &done};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(pool.Submit({[](void* arg) {
-                             auto* meet = static_cast<Meet*>(arg);
-                             meet->together->arrive_and_wait();
-                             meet->done->Raise();
-                           },
-                           &meet, nullptr},
-                          0),
-              0);
-  }
-  ASSERT_TRUE(done.WaitFor(3));
+  Meeting meeting(3);
+  ASSERT_NO_FATAL_FAILURE(meeting.SubmitAll(pool));
+  ASSERT_TRUE(meeting.done.WaitFor(3));
 
   // Shrinking while all three are busy: the wanted count falls at once, the surplus workers
   // leave when they find the queue empty.
@@ -947,13 +955,11 @@ TEST(HP_ThreadPool_Submit_Task, PoolDestroysTheTaskAfterItRuns) {
 }
 
 TEST(Destroy_HP_ThreadPool, StopsARunningPoolAfterItsQueue) {
-  PoolPtr pool = NewPool();
-  ASSERT_TRUE(HP_ThreadPool_Start(pool.get(), 1, 0, TRP_CALL_FAIL, 0));
   Blocker blocker;
-  Occupy(pool.get(), blocker);
+  PoolPtr pool = OneBusyWorker(blocker);
+  ASSERT_TRUE(pool);
   Counter queued;
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(HP_ThreadPool_Submit(pool.get(), &RaiseCounter, &queued, 0));
+  ASSERT_NO_FATAL_FAILURE(QueueRaises(pool.get(), queued, 5));
   blocker.Open();
   pool.reset();
   EXPECT_EQ(queued.value(), 5);

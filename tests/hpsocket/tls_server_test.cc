@@ -47,7 +47,7 @@ TEST_F(TlsServerTest, KeepAliveRequestsOverTlsInTheUsualOrder) {
   EXPECT_EQ(client.PeerCommonName(), "a.test");
   for (const char* path : {"/one", "/two"}) {
     ASSERT_TRUE(client.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(client.ReadResponse(),
+    EXPECT_EQ(client.ReadRawResponse(),
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
   }
   const HP_CONNID id = AcceptedId();
@@ -154,27 +154,27 @@ TEST_F(TlsServerTest, ClientCertificatesAreRequiredWhenAsked) {
   TlsClient with(port_, {.cert = Certs().client_cert.c_str(), .key = Certs().client_key.c_str()});
   ASSERT_TRUE(with.Handshake());
   ASSERT_TRUE(with.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(with.ReadResponse().empty());
+  EXPECT_FALSE(with.ReadRawResponse().empty());
 }
 
 TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreClosedAndOthersServed) {
   HP_HttpServer_SetRequestTimeout(server_, 300);  // also bounds a stalled handshake
   SetUpContext();
   StartServer();
-  Client garbage(port_);
+  HttpClient garbage(port_);
   ASSERT_TRUE(garbage.Send(std::string(300, 'x')));
-  Client plain(port_);  // told in plain HTTP to use https
+  HttpClient plain(port_);  // told in plain HTTP to use https
   ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  Client stalled(port_);  // the first bytes of a ClientHello record, then nothing
+  HttpClient stalled(port_);  // the first bytes of a ClientHello record, then nothing
   ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
 
-  EXPECT_TRUE(garbage.WaitClosed());
-  const std::string answer = plain.ReadResponse();
+  EXPECT_TRUE(garbage.WaitForClose());
+  const std::string answer = plain.ReadRawResponse();
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("use an https:// address"), std::string::npos) << answer;
-  EXPECT_TRUE(plain.WaitClosed());
-  EXPECT_TRUE(stalled.WaitClosed(3s));
+  EXPECT_TRUE(plain.WaitForClose());
+  EXPECT_TRUE(stalled.WaitForClose(3s));
   for (size_t n = 1; n <= 3; ++n) {
     const HP_CONNID id = AcceptedId(n);
     ASSERT_TRUE(recorder().WaitFor(
@@ -184,7 +184,7 @@ TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreClosedAndOthersServed) {
   TlsClient good(port_);
   ASSERT_TRUE(good.Handshake());
   ASSERT_TRUE(good.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(good.ReadResponse().empty()) << "the server keeps serving";
+  EXPECT_FALSE(good.ReadRawResponse().empty()) << "the server keeps serving";
 }
 
 TEST_F(TlsServerTest, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
@@ -295,7 +295,7 @@ TEST_F(TlsServerTest, WithoutAutoHandshakeNothingHappensUntilStartSSLHandShake) 
   EXPECT_FALSE(HP_SSLServer_StartSSLHandShake(server_, id)) << "already begun";
   EXPECT_EQ(errno, EALREADY);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
 }
 
 TEST_F(TlsServerTest, StartSSLHandShakeIsRefusedWithAutoHandshake) {

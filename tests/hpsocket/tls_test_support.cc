@@ -1,7 +1,5 @@
 #include "tests/hpsocket/tls_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace quillmere::testing {
@@ -127,16 +126,8 @@ const TestCertificates& TestCertificates::Get() {
 }
 
 TlsClient::TlsClient(USHORT port, TlsClientOptions options) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
+  fd_ = test_support::ConnectTcp(port);
+  if (fd_ < 0) return;
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
   if (options.cert) {
@@ -200,20 +191,10 @@ bool TlsClient::Send(std::string_view bytes) {
          written == bytes.size();
 }
 
-std::string TlsClient::ReadResponse(std::chrono::milliseconds timeout) {
+std::string TlsClient::ReadRawResponse(std::chrono::milliseconds timeout) {
   SetTimeout(timeout);
-  for (;;) {
-    const size_t end = buffer_.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t length = 0;
-      const size_t at = buffer_.find("Content-Length: ");
-      if (at != std::string::npos && at < end) length = std::stoul(buffer_.substr(at + 16));
-      if (buffer_.size() >= end + 4 + length) {
-        std::string response = buffer_.substr(0, end + 4 + length);
-        buffer_.erase(0, end + 4 + length);
-        return response;
-      }
-    }
+  std::optional<std::size_t> size;
+  while (!(size = test_support::WholeResponseSize(buffer_))) {
     char chunk[4096];
     size_t n = 0;
     if (SSL_read_ex(ssl_, chunk, sizeof chunk, &n) != 1) {
@@ -222,9 +203,12 @@ std::string TlsClient::ReadResponse(std::chrono::milliseconds timeout) {
     }
     buffer_.append(chunk, n);
   }
+  std::string response = buffer_.substr(0, *size);
+  buffer_.erase(0, *size);
+  return response;
 }
 
-bool TlsClient::WaitClosed(std::chrono::milliseconds timeout) {
+bool TlsClient::WaitForClose(std::chrono::milliseconds timeout) {
   SetTimeout(timeout);
   for (;;) {
     char chunk[4096];

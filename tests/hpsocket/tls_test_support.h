@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "hpsocket/HPSocket4C.h"
+#include "tests/support/http_client.h"
 
 namespace quillmere::testing {
 
@@ -35,7 +36,8 @@ struct TlsClientOptions {
   std::string_view alpn = {};           ///< ALPN protocols in wire format, when given
 };
 
-/// A blocking TLS client whose reads give up after a timeout.
+/// A blocking TLS client whose reads give up after a timeout; its reads are named and framed as
+/// those of the plain client (tests/support/http_client.h).
 class TlsClient {
  public:
   explicit TlsClient(USHORT port, TlsClientOptions options = {});
@@ -51,9 +53,9 @@ class TlsClient {
   SSL* ssl() const { return ssl_; }
   bool Send(std::string_view bytes);
   /// One response (head and Content-Length body), "" on timeout or close before it is whole.
-  std::string ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::string ReadRawResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// True when the server ends the connection within the timeout.
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   int fd() const { return fd_; }
 
  private:

@@ -76,9 +76,9 @@ class WebSocketServerTest : public ServerTest {
     StartServer();
   }
   // Connects and completes the handshake.
-  void Upgrade(Client& client) {
+  void Upgrade(HttpClient& client) {
     ASSERT_TRUE(client.Send(kHandshake));
-    const std::string answer = client.ReadResponse();
+    const std::string answer = client.ReadRawResponse();
     ASSERT_NE(answer.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos) << answer;
     ASSERT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
               std::string::npos)
@@ -88,7 +88,7 @@ class WebSocketServerTest : public ServerTest {
 
 TEST_F(WebSocketServerTest, SendWSMessageQueuesTheExactFrame) {
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   Upgrade(client);
   const HP_CONNID id = AcceptedId();
 
@@ -123,14 +123,14 @@ TEST_F(WebSocketServerTest, SendWSMessageQueuesTheExactFrame) {
         server_, id, c.final, c.rsv, c.opcode, c.masked ? mask : nullptr,
         reinterpret_cast<const BYTE*>(payload.data()), static_cast<int>(payload.size()), 0))
         << c.header_hex;
-    EXPECT_EQ(client.ReadBytes(expected.size()), expected) << c.header_hex;
+    EXPECT_EQ(client.Read(expected.size()), expected) << c.header_hex;
     EXPECT_EQ(payload, original) << "the caller's buffer is not masked in place";
   }
 }
 
 TEST_F(WebSocketServerTest, SendWSMessageTotalLengthAboveThePieceAndBelowIt) {
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   Upgrade(client);
   const HP_CONNID id = AcceptedId();
   const auto* hello = reinterpret_cast<const BYTE*>("Hello, world");
@@ -138,7 +138,7 @@ TEST_F(WebSocketServerTest, SendWSMessageTotalLengthAboveThePieceAndBelowIt) {
   // A frame of 12 bytes declared with its first 5; the rest follows with Send.
   ASSERT_TRUE(HP_HttpServer_SendWSMessage(server_, id, TRUE, 0, kWSText, nullptr, hello, 5, 12));
   ASSERT_TRUE(HP_Server_Send(server_, id, hello + 5, 7));
-  EXPECT_EQ(client.ReadBytes(14), Unhex("810c") + "Hello, world");
+  EXPECT_EQ(client.Read(14), Unhex("810c") + "Hello, world");
 
   // A total below the piece is refused and sends nothing: the next frame follows at once.
   errno = 0;
@@ -148,7 +148,7 @@ TEST_F(WebSocketServerTest, SendWSMessageTotalLengthAboveThePieceAndBelowIt) {
   EXPECT_FALSE(HP_HttpServer_SendWSMessage(server_, id, FALSE, 0, kWSPing, nullptr, hello, 5, 0));
   EXPECT_EQ(errno, EINVAL) << "a fragmented control frame";
   ASSERT_TRUE(HP_HttpServer_SendWSMessage(server_, id, TRUE, 0, kWSPing, nullptr, nullptr, 0, 0));
-  EXPECT_EQ(client.ReadBytes(2), Unhex("8900"));
+  EXPECT_EQ(client.Read(2), Unhex("8900"));
 
   errno = 0;
   EXPECT_FALSE(
@@ -158,9 +158,9 @@ TEST_F(WebSocketServerTest, SendWSMessageTotalLengthAboveThePieceAndBelowIt) {
 
 TEST_F(WebSocketServerTest, GetWSMessageStateOnlyForWebSocketConnections) {
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_FALSE(client.ReadResponse().empty());
+  ASSERT_FALSE(client.ReadRawResponse().empty());
   const HP_CONNID id = AcceptedId();
   BYTE opcode = 0;
   errno = 0;
@@ -200,12 +200,12 @@ TEST_F(WebSocketServerTest, IndependentClientRoundTripsOverTls) {
 
 TEST_F(WebSocketServerTest, FramesWithoutCallbacksAreDroppedAndViolationsClose) {
   StartServer();
-  Client client(port_);
+  HttpClient client(port_);
   Upgrade(client);
   const HP_CONNID id = AcceptedId();
   // A masked text frame: read and dropped, nothing comes back, the connection stays open.
   ASSERT_TRUE(client.Send(Unhex("818537fa213d7f9f4d5158")));
-  EXPECT_EQ(client.ReadBytes(1, 300ms), "");
+  EXPECT_EQ(client.Read(1, 300ms), "");
   BYTE opcode = 0;
   ULONGLONG length = 0;
   EXPECT_TRUE(HP_HttpServer_GetWSMessageState(server_, id, nullptr, nullptr, &opcode, nullptr,
@@ -215,7 +215,7 @@ TEST_F(WebSocketServerTest, FramesWithoutCallbacksAreDroppedAndViolationsClose) 
   EXPECT_TRUE(HP_Server_IsConnected(server_, id));
   // A ping without FIN makes the stream unreadable: closed as a parse error would be.
   ASSERT_TRUE(client.Send(Unhex("0900")));
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   EXPECT_TRUE(
       recorder().WaitForEvent("close " + std::to_string(id) + " 4 " + std::to_string(ECANCELED)));
   for (const std::string& event : recorder().EventsOf(id))

@@ -22,17 +22,15 @@
 #include "output/output_recorder.h"
 #include "runlog/run_log.h"
 #include "tests/http/alloc_spy.h"
-#include "tests/http/fake_connections.h"
-#include "tests/http/fake_hpsocket.h"
-#include "tests/http/temporary_run_log.h"
+#include "tests/support/fake_connections.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
+using namespace test_support;
 using fake_hpsocket::FakeConnections;
 using fake_hpsocket::FakeRequest;
-using fake_hpsocket::kServer;
-using fake_hpsocket::OnCall;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -42,27 +40,16 @@ long Frees(const alloc_spy::Spy& spy) {
   return std::count(calls.begin(), calls.end(), "free");
 }
 
-class ClientGoneTest : public ::testing::Test {
+class ClientGoneTest : public FakeServiceRunLogTest {
  protected:
-  static void SetUpTestSuite() { runLog_ = new TemporaryRunLog("client_gone"); }
-  static void TearDownTestSuite() { delete runLog_; }
-
   void SetUp() override {
-    std::filesystem::remove(RunLogPath());
-    fake_hpsocket::Reset();
-    ProgramHttpService().SetUp();
-    fake_hpsocket::Reset();
+    FakeServiceRunLogTest::SetUp();
     // The pool takes every task and runs none: the test runs them when it chooses.
     OnCall(HP_ThreadPool_Submit_Task, [this](HP_ThreadPool, HP_LPTSocketTask task, DWORD) {
       std::lock_guard lock(tasksMutex_);
       tasks_.push_back(task);
       return TRUE;
     });
-  }
-
-  void TearDown() override {
-    ProgramHttpService().TearDown();
-    fake_hpsocket::Reset();  // frees the task objects
   }
 
   // A connection that has received `request` with `body` in full; its worker is queued.
@@ -85,20 +72,12 @@ class ClientGoneTest : public ::testing::Test {
     connections_.Close(id);
   }
 
-  static std::string RunLog() {
-    std::ifstream file(RunLogPath(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-  }
-
-  static TemporaryRunLog* runLog_;
   FakeConnections connections_;
   OutputRecorder output_;
   ScopedOutputConsumer useOutput_{output_};
   std::mutex tasksMutex_;
   std::vector<TSocketTask*> tasks_;  // guarded by tasksMutex_
 };
-
-TemporaryRunLog* ClientGoneTest::runLog_ = nullptr;
 
 TEST_F(ClientGoneTest, RequestWhoseClientLeavesBeforeItsWorkerRunsIsStillHandled) {
   struct Case {

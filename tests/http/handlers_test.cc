@@ -15,34 +15,21 @@
 #include "output/output.h"
 #include "output/output_recorder.h"
 #include "tests/http/alloc_spy.h"
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
-using fake_hpsocket::Call;
-using fake_hpsocket::CallsTo;
-using fake_hpsocket::Functions;
-using fake_hpsocket::Handle;
-using fake_hpsocket::kListener;
-using fake_hpsocket::kPool;
-using fake_hpsocket::kServer;
-using fake_hpsocket::OnCall;
-using fake_hpsocket::Returns;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kServerArg = Handle(kServer);
-const std::string kInfinite = "4294967295";
-
 // The service set up over the fake (so ServerHandle is kServer and the pool is kPool), with every
 // output line recorded and the engine's per-connection extra data kept in a table.
-class HandlersTest : public ::testing::Test {
+class HandlersTest : public FakeServiceTest {
  protected:
   void SetUp() override {
-    fake_hpsocket::Reset();
-    ProgramHttpService().SetUp();
-    fake_hpsocket::Reset();
+    FakeServiceTest::SetUp();
     OnCall(HP_Server_SetConnectionExtra, [this](HP_Server, HP_CONNID id, PVOID extra) {
       extras_[id] = extra;
       return TRUE;
@@ -60,8 +47,7 @@ class HandlersTest : public ::testing::Test {
     for (const auto& [id, extra] : std::map<HP_CONNID, PVOID>(extras_)) {
       OnClose(kServer, id, SO_CLOSE, 0);
     }
-    ProgramHttpService().TearDown();
-    fake_hpsocket::Reset();
+    FakeServiceTest::TearDown();
   }
 
   BodyRecord* RecordOf(HP_CONNID id) { return static_cast<BodyRecord*>(extras_.at(id)); }
@@ -83,8 +69,7 @@ TEST(HttpService, SetUpCreatesTheServerStartsThePoolAndInstallsTheHandlersInOrde
                   "HP_Set_FN_HttpServer_OnAccept", "HP_Set_FN_HttpServer_OnReceive",
                   "HP_Set_FN_HttpServer_OnHeadersComplete", "HP_Set_FN_HttpServer_OnBody",
                   "HP_Set_FN_HttpServer_OnMessageComplete", "HP_Set_FN_HttpServer_OnUpgrade",
-                  "HP_Set_FN_HttpServer_OnParseError",
-                  "HP_Set_FN_HttpServer_OnClose"));
+                  "HP_Set_FN_HttpServer_OnParseError", "HP_Set_FN_HttpServer_OnClose"));
   // The engine's default thread count, no queue limit, wait when full, the default stack.
   EXPECT_THAT(CallsTo("HP_ThreadPool_Start"),
               ElementsAre(Call{"HP_ThreadPool_Start", {Handle(kPool), "0", "0", "1", "0"}}));
@@ -115,8 +100,6 @@ TEST(HttpService, TearDownStopsThePoolBeforeTheServerIsDestroyed) {
 }
 
 TEST(HttpService, SecureServerSharesTheListenerStartsAndStopsWithTheServerAndGoesAtTearDown) {
-  using fake_hpsocket::kSecureServer;
-  const std::string secureArg = Handle(kSecureServer);
   fake_hpsocket::Reset();
   HttpService& service = ProgramHttpService();
   service.SetUp();
@@ -129,13 +112,13 @@ TEST(HttpService, SecureServerSharesTheListenerStartsAndStopsWithTheServerAndGoe
   EXPECT_TRUE(service.Start("127.0.0.1", 8080));
   EXPECT_TRUE(service.StartSecure("127.0.0.1", 8443));
   EXPECT_TRUE(service.Stop());
-  EXPECT_THAT(
-      fake_hpsocket::Calls(),
-      ElementsAre(Call{"Create_HP_HttpsServer", {Handle(kListener)}},
-                  Call{"HP_HttpServer_SetMaxBodySize", {secureArg, "67108864"}},
-                  Call{"HP_Server_Start", {kServerArg, "\"127.0.0.1\"", "8080"}},
-                  Call{"HP_Server_Start", {secureArg, "\"127.0.0.1\"", "8443"}},
-                  Call{"HP_Server_Stop", {kServerArg}}, Call{"HP_Server_Stop", {secureArg}}));
+  EXPECT_THAT(fake_hpsocket::Calls(),
+              ElementsAre(Call{"Create_HP_HttpsServer", {Handle(kListener)}},
+                          Call{"HP_HttpServer_SetMaxBodySize", {kSecureServerArg, "67108864"}},
+                          Call{"HP_Server_Start", {kServerArg, "\"127.0.0.1\"", "8080"}},
+                          Call{"HP_Server_Start", {kSecureServerArg, "\"127.0.0.1\"", "8443"}},
+                          Call{"HP_Server_Stop", {kServerArg}},
+                          Call{"HP_Server_Stop", {kSecureServerArg}}));
 
   // A failed stop of either one is reported.
   Returns(HP_Server_Stop, {TRUE, FALSE});
@@ -146,7 +129,7 @@ TEST(HttpService, SecureServerSharesTheListenerStartsAndStopsWithTheServerAndGoe
   EXPECT_THAT(fake_hpsocket::Calls(),
               ElementsAre(Call{"HP_ThreadPool_Stop", {Handle(kPool), kInfinite}},
                           Call{"Destroy_HP_HttpServer", {kServerArg}},
-                          Call{"Destroy_HP_HttpsServer", {secureArg}},
+                          Call{"Destroy_HP_HttpsServer", {kSecureServerArg}},
                           Call{"Destroy_HP_ThreadPool", {Handle(kPool)}},
                           Call{"Destroy_HP_HttpServerListener", {Handle(kListener)}}));
   EXPECT_EQ(service.SecureServerHandle(), nullptr);

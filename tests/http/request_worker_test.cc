@@ -22,23 +22,15 @@
 #include "output/output.h"
 #include "output/output_recorder.h"
 #include "runlog/run_log.h"
-#include "tests/http/fake_hpsocket.h"
-#include "tests/http/temporary_run_log.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
-using fake_hpsocket::Call;
-using fake_hpsocket::CallsTo;
-using fake_hpsocket::Functions;
-using fake_hpsocket::Handle;
-using fake_hpsocket::kServer;
-using fake_hpsocket::OnCall;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr HP_CONNID kConnection = 7;
-const std::string kServerArg = Handle(kServer);
 const std::string kReplyHeadersArg =
     "[\"Accept\": \"text/plain, text/html\", \"Content-Type\": \"text/plain; charset=GBK\", "
     "\"X-Content-Type-Options\": \"nosniff\"]";
@@ -59,25 +51,19 @@ struct Request {
   bool upgrade;
 };
 
-class RequestWorkerTest : public ::testing::Test {
+class RequestWorkerTest : public FakeServiceRunLogTest {
  protected:
-  static void SetUpTestSuite() { runLog_ = new TemporaryRunLog("request_worker"); }
-  static void TearDownTestSuite() { delete runLog_; }
-
   void SetUp() override {
-    std::filesystem::remove(RunLogPath());
-    fake_hpsocket::Reset();
-    ProgramHttpService().SetUp();
+    FakeServiceRunLogTest::SetUp();
     ASSERT_TRUE(record_.Create());
   }
 
   void TearDown() override {
     record_.Destroy();
-    ProgramHttpService().TearDown();
-    fake_hpsocket::Reset();
+    FakeServiceRunLogTest::TearDown();
   }
 
-  // Runs the worker for `request` on kConnection of `sender`, whose record holds the request's
+  // Runs the worker for `request` on kConn of `sender`, whose record holds the request's
   // body.
   void Run(const Request& request, HP_HttpServer sender = kServer) {
     record_.Free();
@@ -110,23 +96,15 @@ class RequestWorkerTest : public ::testing::Test {
              *port = 51234;
              return TRUE;
            });
-    TSocketTask task{&RequestWorker, sender, kConnection, nullptr, 0, TBT_COPY, 0, 0};
+    TSocketTask task{&RequestWorker, sender, kConn, nullptr, 0, TBT_COPY, 0, 0};
     RequestWorker(&task);
   }
 
-  static std::string RunLog() {
-    std::ifstream file(RunLogPath(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-  }
-
-  static TemporaryRunLog* runLog_;
   std::unique_ptr<Request> current_;
   ConnectionBodyBuffer record_;
   OutputRecorder output_;
   ScopedOutputConsumer useOutput_{output_};
 };
-
-TemporaryRunLog* RequestWorkerTest::runLog_ = nullptr;
 
 TEST_F(RequestWorkerTest, AnswersEachKindOfRequest) {
   struct Case {
@@ -216,7 +194,7 @@ TEST_F(RequestWorkerTest, GetIsLoggedThenShownThenAnswered) {
   OnCall(HP_HttpServer_GetUrlField,
          [](HP_HttpServer, HP_CONNID, En_HP_HttpUrlField) { return "/second"; });
   OnCall(HP_HttpServer_IsUpgrade, [](HP_HttpServer, HP_CONNID) { return FALSE; });
-  TSocketTask task{&RequestWorker, kServer, kConnection, nullptr, 0, TBT_COPY, 0, 0};
+  TSocketTask task{&RequestWorker, kServer, kConn, nullptr, 0, TBT_COPY, 0, 0};
   RequestWorker(&task);
 
   ASSERT_EQ(output.seen.size(), 2u);
@@ -274,7 +252,7 @@ TEST_F(RequestWorkerTest, ReadsKeepAliveBeforeTheAnswerLetsTheNextRequestIn) {
            });
     OnCall(HP_HttpServer_IsKeepAlive,
            [&](HP_HttpServer, HP_CONNID) { return answered ? TRUE : FALSE; });
-    TSocketTask task{&RequestWorker, kServer, kConnection, nullptr, 0, TBT_COPY, 0, 0};
+    TSocketTask task{&RequestWorker, kServer, kConn, nullptr, 0, TBT_COPY, 0, 0};
     RequestWorker(&task);
     EXPECT_THAT(CallsTo("HP_HttpServer_Release"),
                 ElementsAre(Call{"HP_HttpServer_Release", {kServerArg, "7"}}));
@@ -302,7 +280,7 @@ TEST_F(RequestWorkerTest, PostOnAConnectionWithoutRecordEchoesAnEmptyMessage) {
     });
     OnCall(HP_HttpServer_GetMethod, [](HP_HttpServer, HP_CONNID) { return "POST"; });
     OnCall(HP_HttpServer_IsUpgrade, [](HP_HttpServer, HP_CONNID) { return FALSE; });
-    TSocketTask task{&RequestWorker, kServer, kConnection, nullptr, 0, TBT_COPY, 0, 0};
+    TSocketTask task{&RequestWorker, kServer, kConn, nullptr, 0, TBT_COPY, 0, 0};
     RequestWorker(&task);
     EXPECT_THAT(output.Lines(), ElementsAre(""));
     ASSERT_EQ(CallsTo("HP_HttpServer_SendResponse").size(), 1u);

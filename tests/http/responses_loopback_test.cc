@@ -1,10 +1,6 @@
 // The response methods over the real engine on 127.0.0.1: the exact bytes a client receives.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 
 #include "http/responses.h"
 #include "http/server_component.h"
+#include "tests/support/http_client.h"
 
 namespace quillmere {
 namespace {
@@ -56,84 +53,6 @@ En_HP_HttpParseResult OnMessageComplete(HP_HttpServer, HP_CONNID connID) {
   completed.changed.notify_all();
   return HPR_OK;
 }
-
-// A blocking loopback client with a receive timeout, so a broken server fails the test instead
-// of hanging it.
-class Client {
- public:
-  explicit Client(USHORT port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool SendAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  /// The head up to and including the blank line; the bytes read past it are kept for ReadBody.
-  std::string ReadHead() {
-    for (;;) {
-      const std::size_t end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = pending_.substr(0, end + 4);
-        pending_.erase(0, end + 4);
-        return head;
-      }
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return "incomplete head: " + pending_;
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  /// Reads `length` body bytes and passes them on in pieces; false when the stream ends early.
-  template <typename Piece>
-  bool ReadBody(std::int64_t length, Piece piece, std::size_t pieceSize = 256 * 1024) {
-    std::int64_t done = 0;
-    if (!pending_.empty()) {
-      const auto n = std::min<std::int64_t>(length, static_cast<std::int64_t>(pending_.size()));
-      piece(pending_.data(), static_cast<std::size_t>(n), done);
-      pending_.erase(0, static_cast<std::size_t>(n));
-      done = n;
-    }
-    std::vector<char> buffer(pieceSize);
-    while (done < length) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(length - done, static_cast<std::int64_t>(buffer.size())));
-      const ssize_t n = ::recv(fd_, buffer.data(), want, 0);
-      if (n <= 0) return false;
-      piece(buffer.data(), static_cast<std::size_t>(n), done);
-      done += n;
-    }
-    return true;
-  }
-
-  /// Reads a body of `length` bytes whole.
-  std::string ReadBody(std::int64_t length) {
-    std::string body;
-    ReadBody(length, [&](const char* data, std::size_t n, std::int64_t) { body.append(data, n); });
-    return body;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string pending_;
-};
 
 // The Content-Length a head announces, or -1.
 std::int64_t ContentLength(const std::string& head) {
@@ -187,9 +106,9 @@ class ResponsesLoopback : public ::testing::Test {
       std::lock_guard lock(completed.mutex);
       before = completed.ids.size();
     }
-    client.emplace(port);
+    client.emplace(port, test_support::ClientOptions{.timeout = kWaitLimit});
     EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->SendAll("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(client->Send("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::unique_lock lock(completed.mutex);
     const bool arrived =
         completed.changed.wait_for(lock, kWaitLimit, [&] { return completed.ids.size() > before; });
@@ -213,7 +132,7 @@ class ResponsesLoopback : public ::testing::Test {
   HP_HttpServer server = nullptr;
   USHORT port = 0;
   std::string directory;
-  std::optional<Client> client;
+  std::optional<test_support::HttpClient> client;
 };
 
 TEST_F(ResponsesLoopback, SendResponseBytes) {
@@ -256,8 +175,7 @@ TEST_F(ResponsesLoopback, SendResponseBytes) {
     SCOPED_TRACE(c.why);
     const HP_CONNID id = Request();
     ASSERT_TRUE(component.SendResponse(server, id, c.code, c.description, c.headers, c.body));
-    const std::string head = client->ReadHead();
-    EXPECT_EQ(head + client->ReadBody(ContentLength(head)), c.expected);
+    EXPECT_EQ(client->ReadRawResponse(), c.expected);
   }
 }
 
@@ -265,7 +183,7 @@ TEST_F(ResponsesLoopback, SendFileOfAMissingFileIsNotFound) {
   const std::vector<HeaderRecord> headers = {{"X-Trace", "1"}};
   const HP_CONNID id = Request();
   EXPECT_FALSE(component.SendFile(server, id, directory + "/missing", 200, "Fine", headers));
-  EXPECT_EQ(client->ReadHead(),
+  EXPECT_EQ(client->ReadHead().value_or("no head"),
             "HTTP/1.1 404 Not Found\r\nX-Trace: 1\r\nContent-Length: 0\r\n"
             "Connection: keep-alive\r\n\r\n");
   EXPECT_THAT(headers, ::testing::ElementsAre(HeaderRecord{"X-Trace", "1"}));
@@ -290,8 +208,9 @@ TEST_F(ResponsesLoopback, SendFileAroundTheChunkSize) {
     const HP_CONNID id = Request();
     // The client reads while SendFile blocks until everything has left the engine's queue.
     auto received = std::async(std::launch::async, [&] {
-      std::string head = client->ReadHead();
-      return std::pair(head, client->ReadBody(ContentLength(head)));
+      const std::optional<test_support::Response> response = client->ReadResponse();
+      return response ? std::pair(response->head, response->body)
+                      : std::pair(std::string("no whole response"), std::string());
     });
     EXPECT_TRUE(component.SendFile(server, id, path, 200, std::nullopt, {}, c.streaming));
     ASSERT_EQ(received.wait_for(kWaitLimit), std::future_status::ready);
@@ -326,16 +245,18 @@ TEST_F(ResponsesLoopback, SendFileStreamsALargeFileToASlowReaderInBoundedMemory)
     }
   });
   auto received = std::async(std::launch::async, [&] {
-    std::string head = client->ReadHead();
+    std::string head = client->ReadHead().value_or("no head");
     // Slow at first, so an unthrottled sender would have queued the whole file by now.
     std::this_thread::sleep_for(300ms);
     const std::string pattern = PatternBlock(256 * 1024 / 26 + 2);
     std::int64_t mismatches = 0;
     std::int64_t sinceNap = 0;
-    const bool complete = client->ReadBody(
-        ContentLength(head), [&](const char* data, std::size_t n, std::int64_t offset) {
-          if (std::memcmp(data, pattern.data() + offset % 26, n) != 0) ++mismatches;
-          if ((sinceNap += static_cast<std::int64_t>(n)) >= 4 * 1024 * 1024) {
+    const bool complete =
+        client->ReadInPieces(ContentLength(head), [&](std::string_view piece, std::int64_t offset) {
+          if (std::memcmp(piece.data(), pattern.data() + offset % 26, piece.size()) != 0) {
+            ++mismatches;
+          }
+          if ((sinceNap += static_cast<std::int64_t>(piece.size())) >= 4 * 1024 * 1024) {
             sinceNap = 0;
             std::this_thread::sleep_for(5ms);
           }

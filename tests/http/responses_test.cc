@@ -19,24 +19,15 @@
 #include <vector>
 
 #include "http/server_component.h"
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
-using fake_hpsocket::Call;
-using fake_hpsocket::Calls;
-using fake_hpsocket::CallsTo;
-using fake_hpsocket::Functions;
-using fake_hpsocket::Handle;
-using fake_hpsocket::kServer;
-using fake_hpsocket::OnCall;
-using fake_hpsocket::Returns;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kServerArg = Handle(kServer);
-constexpr HP_CONNID kConn = 7;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 
 TEST(StatusPhrase, KnowsExactlyTheTableAndGivesStarsOtherwise) {
@@ -76,16 +67,16 @@ TEST(StatusPhrase, Rows) {
   for (const Case& c : cases) EXPECT_EQ(StatusPhrase(c.code), c.phrase) << c.code << ": " << c.why;
 }
 
-class ResponsesTest : public ::testing::Test {
+class ResponsesTest : public FakeEngineTest {
  protected:
   void SetUp() override {
-    fake_hpsocket::Reset();
+    FakeEngineTest::SetUp();
     char pattern[] = "/tmp/quillmere-http-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     directory = pattern;
   }
   void TearDown() override {
-    fake_hpsocket::Reset();
+    FakeEngineTest::TearDown();
     std::filesystem::remove_all(directory);
   }
   // A file of `size` bytes cycling through the lower-case letters.

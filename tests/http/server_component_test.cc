@@ -9,28 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
-using fake_hpsocket::Call;
-using fake_hpsocket::Calls;
-using fake_hpsocket::CallsTo;
-using fake_hpsocket::Functions;
-using fake_hpsocket::Handle;
-using fake_hpsocket::kListener;
-using fake_hpsocket::kSecureServer;
-using fake_hpsocket::kServer;
-using fake_hpsocket::OnCall;
-using fake_hpsocket::Returns;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const std::string kServerArg = Handle(kServer);
-const std::string kSecureServerArg = Handle(kSecureServer);
-const std::string kListenerArg = Handle(kListener);
-constexpr HP_CONNID kConn = 7;
 
 // A callback address that is installed but never called.
 template <typename Fn>
@@ -39,10 +25,8 @@ Fn Callback() {
 }
 const std::string kCallbackArg = Handle(reinterpret_cast<const void*>(std::uintptr_t{0xCA11}));
 
-class HttpServerComponentTest : public ::testing::Test {
+class HttpServerComponentTest : public FakeEngineTest {
  protected:
-  void SetUp() override { fake_hpsocket::Reset(); }
-  void TearDown() override { fake_hpsocket::Reset(); }
   HttpServerComponent component;
 };
 

@@ -8,36 +8,26 @@
 #include <functional>
 #include <string>
 
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_engine.h"
 
 namespace quillmere {
 namespace {
 
-using fake_hpsocket::Call;
-using fake_hpsocket::Calls;
-using fake_hpsocket::CallsTo;
-using fake_hpsocket::Functions;
-using fake_hpsocket::Handle;
-using fake_hpsocket::kPool;
-using fake_hpsocket::Returns;
+using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-const std::string kPoolArg = Handle(kPool);
-const std::string kInfinite = "4294967295";
 
 void Procedure(TSocketTask*) {}
 void PlainProcedure(PVOID) {}
 const std::string kProcedureArg = Handle(reinterpret_cast<const void*>(&Procedure));
 
-class TaskPoolTest : public ::testing::Test {
+class TaskPoolTest : public FakeEngineTest {
  protected:
   void SetUp() override {
-    fake_hpsocket::Reset();
+    FakeEngineTest::SetUp();
     ASSERT_TRUE(pool.Create());
     fake_hpsocket::Reset();
   }
-  void TearDown() override { fake_hpsocket::Reset(); }
   TaskPool pool;
 };
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/time_zone.h"
+
 namespace quillmere {
 namespace {
 
@@ -107,24 +109,10 @@ TEST(CurrentUtcPlusHours, ShiftsTheCurrentTime) {
 // Sets the process's time zone for one test and restores it afterwards.
 class CurrentLocal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) saved_ = zone;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void Use(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
+  static void Use(const char* zone) { test_support::ScopedTimeZone::Use(zone); }
 
  private:
-  std::optional<std::string> saved_;
+  test_support::ScopedTimeZone zone_;
 };
 
 TEST_F(CurrentLocal, FollowsTheLocalZone) {

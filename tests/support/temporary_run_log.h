@@ -1,7 +1,7 @@
 // A run log of a test's own: in a new temporary folder, stamped by the local clock at once
 // (nothing listens on port 1), removed again at the end.
-#ifndef QUILLMERE_TESTS_HTTP_TEMPORARY_RUN_LOG_H
-#define QUILLMERE_TESTS_HTTP_TEMPORARY_RUN_LOG_H
+#ifndef QUILLMERE_TESTS_SUPPORT_TEMPORARY_RUN_LOG_H
+#define QUILLMERE_TESTS_SUPPORT_TEMPORARY_RUN_LOG_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -37,4 +37,4 @@ class TemporaryRunLog {
 
 }  // namespace quillmere
 
-#endif  // QUILLMERE_TESTS_HTTP_TEMPORARY_RUN_LOG_H
+#endif  // QUILLMERE_TESTS_SUPPORT_TEMPORARY_RUN_LOG_H

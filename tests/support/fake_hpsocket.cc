@@ -1,5 +1,5 @@
 // The recording fake of the engine's C interface; see fake_hpsocket.h.
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_hpsocket.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -175,140 +175,38 @@ void Destroy_HP_HttpsServer(HP_HttpsServer pServer) {
   RunVoid(Destroy_HP_HttpsServer, pServer);
 }
 
-void HP_Set_FN_HttpServer_OnPrepareListen(HP_HttpServerListener pListener,
-                                          HP_FN_HttpServer_OnPrepareListen fn) {
-  Record("HP_Set_FN_HttpServer_OnPrepareListen",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnPrepareListen, pListener, fn);
-}
+// The callback setters: each records the listener and the callback's address, then runs its
+// hook. They differ only in the event's name.
+#define FAKE_HPSOCKET_CALLBACK_SETTER(Event)                                \
+  void HP_Set_FN_HttpServer_##Event(HP_HttpServerListener pListener,        \
+                                    HP_FN_HttpServer_##Event fn) {          \
+    Record("HP_Set_FN_HttpServer_" #Event,                                  \
+           {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))}); \
+    RunVoid(HP_Set_FN_HttpServer_##Event, pListener, fn);                   \
+  }
 
-void HP_Set_FN_HttpServer_OnAccept(HP_HttpServerListener pListener, HP_FN_HttpServer_OnAccept fn) {
-  Record("HP_Set_FN_HttpServer_OnAccept",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnAccept, pListener, fn);
-}
+FAKE_HPSOCKET_CALLBACK_SETTER(OnPrepareListen)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnAccept)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnHandShake)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnSend)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnReceive)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnClose)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnShutdown)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnMessageBegin)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnRequestLine)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnHeader)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnHeadersComplete)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnBody)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnChunkHeader)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnChunkComplete)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnMessageComplete)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnUpgrade)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnParseError)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnWSMessageHeader)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnWSMessageBody)
+FAKE_HPSOCKET_CALLBACK_SETTER(OnWSMessageComplete)
 
-void HP_Set_FN_HttpServer_OnHandShake(HP_HttpServerListener pListener,
-                                      HP_FN_HttpServer_OnHandShake fn) {
-  Record("HP_Set_FN_HttpServer_OnHandShake",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnHandShake, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnSend(HP_HttpServerListener pListener, HP_FN_HttpServer_OnSend fn) {
-  Record("HP_Set_FN_HttpServer_OnSend",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnSend, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnReceive(HP_HttpServerListener pListener,
-                                    HP_FN_HttpServer_OnReceive fn) {
-  Record("HP_Set_FN_HttpServer_OnReceive",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnReceive, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnClose(HP_HttpServerListener pListener, HP_FN_HttpServer_OnClose fn) {
-  Record("HP_Set_FN_HttpServer_OnClose",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnClose, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnShutdown(HP_HttpServerListener pListener,
-                                     HP_FN_HttpServer_OnShutdown fn) {
-  Record("HP_Set_FN_HttpServer_OnShutdown",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnShutdown, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnMessageBegin(HP_HttpServerListener pListener,
-                                         HP_FN_HttpServer_OnMessageBegin fn) {
-  Record("HP_Set_FN_HttpServer_OnMessageBegin",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnMessageBegin, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnRequestLine(HP_HttpServerListener pListener,
-                                        HP_FN_HttpServer_OnRequestLine fn) {
-  Record("HP_Set_FN_HttpServer_OnRequestLine",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnRequestLine, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnHeader(HP_HttpServerListener pListener, HP_FN_HttpServer_OnHeader fn) {
-  Record("HP_Set_FN_HttpServer_OnHeader",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnHeader, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnHeadersComplete(HP_HttpServerListener pListener,
-                                            HP_FN_HttpServer_OnHeadersComplete fn) {
-  Record("HP_Set_FN_HttpServer_OnHeadersComplete",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnHeadersComplete, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnBody(HP_HttpServerListener pListener, HP_FN_HttpServer_OnBody fn) {
-  Record("HP_Set_FN_HttpServer_OnBody",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnBody, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnChunkHeader(HP_HttpServerListener pListener,
-                                        HP_FN_HttpServer_OnChunkHeader fn) {
-  Record("HP_Set_FN_HttpServer_OnChunkHeader",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnChunkHeader, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnChunkComplete(HP_HttpServerListener pListener,
-                                          HP_FN_HttpServer_OnChunkComplete fn) {
-  Record("HP_Set_FN_HttpServer_OnChunkComplete",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnChunkComplete, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnMessageComplete(HP_HttpServerListener pListener,
-                                            HP_FN_HttpServer_OnMessageComplete fn) {
-  Record("HP_Set_FN_HttpServer_OnMessageComplete",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnMessageComplete, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnUpgrade(HP_HttpServerListener pListener,
-                                    HP_FN_HttpServer_OnUpgrade fn) {
-  Record("HP_Set_FN_HttpServer_OnUpgrade",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnUpgrade, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnParseError(HP_HttpServerListener pListener,
-                                       HP_FN_HttpServer_OnParseError fn) {
-  Record("HP_Set_FN_HttpServer_OnParseError",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnParseError, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnWSMessageHeader(HP_HttpServerListener pListener,
-                                            HP_FN_HttpServer_OnWSMessageHeader fn) {
-  Record("HP_Set_FN_HttpServer_OnWSMessageHeader",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnWSMessageHeader, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnWSMessageBody(HP_HttpServerListener pListener,
-                                          HP_FN_HttpServer_OnWSMessageBody fn) {
-  Record("HP_Set_FN_HttpServer_OnWSMessageBody",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnWSMessageBody, pListener, fn);
-}
-
-void HP_Set_FN_HttpServer_OnWSMessageComplete(HP_HttpServerListener pListener,
-                                              HP_FN_HttpServer_OnWSMessageComplete fn) {
-  Record("HP_Set_FN_HttpServer_OnWSMessageComplete",
-         {Handle(pListener), Handle(reinterpret_cast<const void*>(fn))});
-  RunVoid(HP_Set_FN_HttpServer_OnWSMessageComplete, pListener, fn);
-}
+#undef FAKE_HPSOCKET_CALLBACK_SETTER
 
 BOOL HP_Server_Start(HP_Server pServer, LPCTSTR lpszBindAddress, USHORT usPort) {
   Record("HP_Server_Start", {Handle(pServer), Text(lpszBindAddress), Num(usPort)});

@@ -9,8 +9,8 @@
 // and a fresh task object for Create_HP_SocketTaskObj (freed by Destroy_HP_SocketTaskObj or Reset).
 //
 // The log and the hooks are guarded by one mutex; hooks run outside it.
-#ifndef QUILLMERE_TESTS_HTTP_FAKE_HPSOCKET_H
-#define QUILLMERE_TESTS_HTTP_FAKE_HPSOCKET_H
+#ifndef QUILLMERE_TESTS_SUPPORT_FAKE_HPSOCKET_H
+#define QUILLMERE_TESTS_SUPPORT_FAKE_HPSOCKET_H
 
 #include <any>
 #include <cstdint>
@@ -95,4 +95,4 @@ void RunVoid(void (*function)(A...), std::type_identity_t<A>... args) {
 
 }  // namespace fake_hpsocket
 
-#endif  // QUILLMERE_TESTS_HTTP_FAKE_HPSOCKET_H
+#endif  // QUILLMERE_TESTS_SUPPORT_FAKE_HPSOCKET_H

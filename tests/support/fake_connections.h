@@ -10,8 +10,8 @@
 //
 // Install() puts hooks on the fake's functions, so call it after fake_hpsocket::Reset(). Safe
 // from any thread.
-#ifndef QUILLMERE_TESTS_HTTP_FAKE_CONNECTIONS_H
-#define QUILLMERE_TESTS_HTTP_FAKE_CONNECTIONS_H
+#ifndef QUILLMERE_TESTS_SUPPORT_FAKE_CONNECTIONS_H
+#define QUILLMERE_TESTS_SUPPORT_FAKE_CONNECTIONS_H
 
 #include <map>
 #include <mutex>
@@ -69,4 +69,4 @@ class FakeConnections {
 
 }  // namespace fake_hpsocket
 
-#endif  // QUILLMERE_TESTS_HTTP_FAKE_CONNECTIONS_H
+#endif  // QUILLMERE_TESTS_SUPPORT_FAKE_CONNECTIONS_H

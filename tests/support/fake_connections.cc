@@ -1,9 +1,9 @@
 // The engine's connection table modelled over the recording fake; see fake_connections.h.
-#include "tests/http/fake_connections.h"
+#include "tests/support/fake_connections.h"
 
 #include <cerrno>
 
-#include "tests/http/fake_hpsocket.h"
+#include "tests/support/fake_hpsocket.h"
 
 namespace fake_hpsocket {
 
