@@ -21,8 +21,7 @@ CREATE TABLE quillmere_messages(
   size bigint NOT NULL,
   text text NOT NULL
 );
-CREATE INDEX quillmere_messages_text ON quillmere_messages USING gin (text gin_trgm_ops)
-  WITH (gin_pending_list_limit = 256);
+CREATE INDEX quillmere_messages_text ON quillmere_messages USING gin (text gin_trgm_ops);
 CREATE TABLE quillmere_state(last_id bigint NOT NULL);
 INSERT INTO quillmere_state VALUES (0);
 CREATE TABLE quillmere_schema_version(version integer NOT NULL);

@@ -2,7 +2,8 @@
 // and the names the store and the reader share.
 //
 // The messages are one table, `quillmere_messages`, whose ids come from an identity column; the
-// text has a GIN trigram index (the pg_trgm extension) that LIKE and ILIKE searches use.
+// text has a GIN trigram index (the pg_trgm extension) that LIKE and ILIKE searches use, its
+// pending list sized by the writer to the size limit (pg_store.cc).
 // `quillmere_schema_version` holds the schema's version; `quillmere_state` the highest id
 // committed so far, which a reader gives as LastId even after retention removed that message.
 // Writers take the advisory lock kPgWriteLock for their whole transaction, so batches commit one

@@ -103,6 +103,23 @@ std::string SchemaProblem(const std::string& shown, PgSchemaState state, int ver
               "历史记录 " + shown + " 不是 Quillmere 的历史记录，数据库保持原样，消息不会被保存");
 }
 
+// Sizes the text index's pending list to the size limit: new rows' trigrams gather there and
+// go into the index in bulk when it is full, which costs the writer far less than one by one,
+// while searches read the list whole. A 64th of the limit, from 64 kB to 16 MB. Run where the
+// schema is current; a role that does not own the index leaves it as it is.
+void SizePendingList(PGconn* connection, std::uint64_t maxBytes) {
+  const std::uint64_t kilobytes = std::clamp<std::uint64_t>(maxBytes / 64 / 1024, 64, 16384);
+  const std::string option = "gin_pending_list_limit=" + std::to_string(kilobytes);
+  PgResult current = PgExec(connection,
+                            "SELECT coalesce($1 = ANY(reloptions), false) FROM pg_class"
+                            " WHERE oid = 'quillmere_messages_text'::regclass",
+                            {option});
+  if (PgSucceeded(current) && PQntuples(current.get()) == 1 &&
+      PQgetvalue(current.get(), 0, 0)[0] == 'f') {
+    PgResult set(PQexec(connection, ("ALTER INDEX quillmere_messages_text SET (" + option + ")").c_str()));
+  }
+}
+
 }  // namespace
 
 PgHistoryStore::PgHistoryStore(PgConnection connection, HistorySettings settings)
@@ -243,6 +260,7 @@ bool PgHistoryStore::Connect() {
     Tell(Problem::kSchema, SchemaProblem(shown_, state, version), true);
     return false;
   }
+  SizePendingList(connection.get(), settings_.maxBytes);
   PGcancel* cancel = PQgetCancel(connection.get());
   {
     std::lock_guard lock(mutex_);
@@ -584,6 +602,7 @@ std::unique_ptr<HistoryStore> OpenPgHistoryStore(const HistorySettings& settings
       problem = SchemaProblem(shown, state, version);
       return nullptr;
     }
+    SizePendingList(connection.get(), settings.maxBytes);
   } else {
     // Serving does not wait for the database: the store queues and connects on its own.
     problem = Both("cannot reach the history " + shown + " yet: " + error +
