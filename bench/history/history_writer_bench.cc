@@ -4,7 +4,8 @@
 //
 //   build/bench/history/history_writer_bench PATH|postgresql://… [COUNT] [SECONDS]
 //
-// Sends COUNT (default 200000) messages of 40 to 200 bytes, mixed Chinese and ASCII, as fast as
+// Sends COUNT (default 200000) messages of 40 to 200 bytes, Chinese and English words and
+// numbers (the trigram index's cost grows with the variety of trigrams), as fast as
 // the queue takes them (the sender waits while the queue is three quarters full, so nothing is
 // dropped), then waits for the last commit. Prints one line: messages, seconds, messages per
 // second, the mean batch, the writer's CPU seconds (this process's, the sender's included).
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history/history_store.h"
 
@@ -51,7 +53,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937 random(7);
-  const std::string chinese = "你好世界消息收到发送历史记录测试中文字符";
+  // Messages as devices and people send them: words and numbers, not letters drawn at random.
+  const std::vector<std::string> words = {
+      "temperature", "sensor", "door", "open", "closed", "alarm", "battery", "low", "ok",
+      "hello", "order", "shipped", "error", "warning", "restart", "backup", "done", "failed",
+      "user", "login", "payment", "received", "build", "deploy", "server", "disk", "full",
+      "你好", "消息", "收到", "发送", "历史", "记录", "测试", "中文", "温度", "门禁", "报警",
+      "电量", "不足", "订单", "已发货", "错误", "重启", "备份", "完成", "失败", "用户", "登录",
+      "支付", "服务器", "磁盘", "已满", "今天", "明天", "会议", "通知", "仓库", "设备", "在线"};
   const auto start = Clock::now();
   const double cpuStart = CpuSeconds();
   for (long i = 0; i < count; ++i) {
@@ -66,8 +75,8 @@ int main(int argc, char** argv) {
     std::string text = "message " + std::to_string(i) + " ";
     const std::size_t length = 40 + random() % 160;
     while (text.size() < length) {
-      const std::size_t at = (random() % (chinese.size() / 3)) * 3;
-      text += random() % 2 ? chinese.substr(at, 3) : std::string(1, static_cast<char>('a' + random() % 26));
+      text += words[random() % words.size()];
+      text += random() % 4 == 0 ? " " + std::to_string(random() % 1000) + " " : " ";
     }
     message->size = text.size();
     message->text = std::move(text);
