@@ -46,7 +46,8 @@ std::string MaskDatabaseUri(std::string_view uri) {
     const std::size_t at = masked.rfind('@', end);
     if (at != std::string::npos && at >= start) {
       const std::size_t colon = masked.find(':', start);
-      if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "***");
+      if (colon != std::string::npos && colon < at)
+        masked.replace(colon + 1, at - colon - 1, "***");
     }
   }
   // password=… as a parameter of the URI or of a key=value string.
@@ -77,7 +78,8 @@ PgConnection ConnectPg(const std::string& uri, int timeoutSeconds, std::string& 
   // The server's notices ("extension already exists, skipping", the notice of a shutdown) would
   // go to standard error, which headless carries the program's own lines on: failures are told
   // through the results instead.
-  PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection.get(), [](void*, const char*) {}, nullptr);
   return connection;
 }
 

@@ -30,8 +30,9 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 /// text the user sees.
 std::string MaskDatabaseUri(std::string_view uri);
 
-/// Connects to `uri` (client encoding UTF-8, whatever the URI says), waiting at most `timeoutSeconds` unless the URI
-/// sets connect_timeout itself. Null with `error` (one line, password masked) when it cannot.
+/// Connects to `uri` (client encoding UTF-8, whatever the URI says), waiting at most
+/// `timeoutSeconds` unless the URI sets connect_timeout itself. Null with `error` (one line,
+/// password masked) when it cannot.
 PgConnection ConnectPg(const std::string& uri, int timeoutSeconds, std::string& error);
 
 /// The connection's last error as one line, without the password of `uri`.

@@ -46,8 +46,8 @@ std::size_t Characters(const std::string& text) {
 
 Sql QuerySql(const MessageQuery& query, bool counting) {
   Sql sql;
-  sql.text = std::string("SELECT ") + (counting ? "count(*)" : kColumns) +
-             " FROM quillmere_messages AS m";
+  sql.text =
+      std::string("SELECT ") + (counting ? "count(*)" : kColumns) + " FROM quillmere_messages AS m";
   if (!query.search.empty()) {
     // NUL is kept as U+2400 (pg_store.cc); a search for it looks for that.
     std::string search;
@@ -114,7 +114,8 @@ PgResult PgHistoryReader::Run(const std::string& sql, const std::vector<PgParame
   if (!PgSucceeded(result)) {
     std::string reason;
     const char* message = result != nullptr ? PQresultErrorMessage(result.get()) : nullptr;
-    reason = message != nullptr && *message != '\0' ? message : PgErrorLine(connection_.get(), uri_);
+    reason =
+        message != nullptr && *message != '\0' ? message : PgErrorLine(connection_.get(), uri_);
     for (char& c : reason) {
       if (c == '\n' || c == '\t') c = ' ';
     }

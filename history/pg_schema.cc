@@ -51,8 +51,7 @@ std::string ErrorOf(PGconn* connection, const PgResult& result) {
 
 }  // namespace
 
-bool ReadPgSchemaState(PGconn* connection, PgSchemaState& state, int& version,
-                       std::string& error) {
+bool ReadPgSchemaState(PGconn* connection, PgSchemaState& state, int& version, std::string& error) {
   PgResult tables = PgExec(connection,
                            "SELECT to_regclass('quillmere_schema_version') IS NOT NULL,"
                            " to_regclass('quillmere_messages') IS NOT NULL");
@@ -83,8 +82,8 @@ bool MigratePgSchema(PGconn* connection, PgSchemaState& state, int& version, std
   // The lock is the session's, taken before the transaction starts: a transaction that began
   // before another program's migration committed could still see the tables as missing in the
   // server's catalog caches.
-  PgResult lock = PgExec(connection, "SELECT pg_advisory_lock($1)",
-                         {std::to_string(kPgMigrationLock)});
+  PgResult lock =
+      PgExec(connection, "SELECT pg_advisory_lock($1)", {std::to_string(kPgMigrationLock)});
   if (!PgSucceeded(lock)) {
     error = ErrorOf(connection, lock);
     return false;
@@ -120,8 +119,8 @@ bool MigratePgSchema(PGconn* connection, PgSchemaState& state, int& version, std
     version = kPgSchemaVersion;
     return true;
   }();
-  PgResult unlock = PgExec(connection, "SELECT pg_advisory_unlock($1)",
-                           {std::to_string(kPgMigrationLock)});
+  PgResult unlock =
+      PgExec(connection, "SELECT pg_advisory_unlock($1)", {std::to_string(kPgMigrationLock)});
   return ok;
 }
 

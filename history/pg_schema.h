@@ -42,9 +42,9 @@ enum class PgSchemaState {
 bool ReadPgSchemaState(PGconn* connection, PgSchemaState& state, int& version, std::string& error);
 
 /// Brings an empty or older database to kPgSchemaVersion in one transaction, under the advisory
-/// lock kPgMigrationLock held by the session around it, reading the state again inside it. `state` and `version` receive what was
-/// found there (kNewer or kForeign: nothing was changed, and true is returned). False with
-/// `error` when it failed (nothing changed either).
+/// lock kPgMigrationLock held by the session around it, reading the state again inside it. `state`
+/// and `version` receive what was found there (kNewer or kForeign: nothing was changed, and true is
+/// returned). False with `error` when it failed (nothing changed either).
 bool MigratePgSchema(PGconn* connection, PgSchemaState& state, int& version, std::string& error);
 
 }  // namespace quillmere

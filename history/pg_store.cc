@@ -51,12 +51,23 @@ std::int64_t NowMs() {
 void AppendCopyText(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\xE2\x90\x80"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\xE2\x90\x80";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -93,9 +104,10 @@ std::string ResultError(PGconn* connection, const PgResult& result, const std::s
 
 std::string SchemaProblem(const std::string& shown, PgSchemaState state, int version) {
   if (state == PgSchemaState::kNewer) {
-    return Both("the history " + shown + " was written by a newer Quillmere (schema " +
-                    std::to_string(version) + "): it is left as it is and messages are not kept",
-                "历史记录 " + shown + " 由较新版本的 Quillmere 写入，数据库保持原样，消息不会被保存");
+    return Both(
+        "the history " + shown + " was written by a newer Quillmere (schema " +
+            std::to_string(version) + "): it is left as it is and messages are not kept",
+        "历史记录 " + shown + " 由较新版本的 Quillmere 写入，数据库保持原样，消息不会被保存");
   }
   return Both("the history " + shown +
                   " has a quillmere_messages table that is not a Quillmere history: it is left as"
@@ -116,7 +128,8 @@ void SizePendingList(PGconn* connection, std::uint64_t maxBytes) {
                             {option});
   if (PgSucceeded(current) && PQntuples(current.get()) == 1 &&
       PQgetvalue(current.get(), 0, 0)[0] == 'f') {
-    PgResult set(PQexec(connection, ("ALTER INDEX quillmere_messages_text SET (" + option + ")").c_str()));
+    PgResult set(
+        PQexec(connection, ("ALTER INDEX quillmere_messages_text SET (" + option + ")").c_str()));
   }
 }
 
@@ -391,10 +404,11 @@ PgHistoryStore::Outcome PgHistoryStore::WriteBatch(const std::vector<Record>& ba
       error = ResultError(db, copied, settings_.path);
       break;
     }
-    PgResult last = PgExec(db,
-                           "UPDATE quillmere_state SET last_id = currval('quillmere_messages_id_seq')"
-                           " RETURNING last_id, pg_notify($1, last_id::text)",
-                           {std::string(kPgChannel)});
+    PgResult last =
+        PgExec(db,
+               "UPDATE quillmere_state SET last_id = currval('quillmere_messages_id_seq')"
+               " RETURNING last_id, pg_notify($1, last_id::text)",
+               {std::string(kPgChannel)});
     if (!PgInt(last)) {
       error = ResultError(db, last, settings_.path);
       break;
@@ -483,13 +497,13 @@ bool PgHistoryStore::KeepWithinLimits(std::int64_t lastId, std::string& error) {
   const auto limit = static_cast<double>(settings_.maxBytes);
   if (static_cast<double>(bytes) > limit) {
     if (!rowCap_) {
-      rowCap_ = static_cast<std::int64_t>(static_cast<double>(rows) * limit /
-                                          static_cast<double>(bytes));
+      rowCap_ =
+          static_cast<std::int64_t>(static_cast<double>(rows) * limit / static_cast<double>(bytes));
       capSize_ = bytes;
     } else if (static_cast<double>(bytes) > static_cast<double>(capSize_) * 1.05) {
-      rowCap_ = static_cast<std::int64_t>(static_cast<double>(*rowCap_) *
-                                          static_cast<double>(capSize_) /
-                                          static_cast<double>(bytes));
+      rowCap_ =
+          static_cast<std::int64_t>(static_cast<double>(*rowCap_) * static_cast<double>(capSize_) /
+                                    static_cast<double>(bytes));
       capSize_ = bytes;
     }
   }
@@ -593,9 +607,9 @@ std::unique_ptr<HistoryStore> OpenPgHistoryStore(const HistorySettings& settings
     if (!ReadPgSchemaState(connection.get(), state, version, error) ||
         (state != PgSchemaState::kCurrent &&
          !MigratePgSchema(connection.get(), state, version, error))) {
-      problem = Both("cannot keep the history in " + shown + ": " + error +
-                         "; messages are not kept",
-                     "无法在 " + shown + " 中保存历史记录：" + error + "，消息不会被保存");
+      problem =
+          Both("cannot keep the history in " + shown + ": " + error + "; messages are not kept",
+               "无法在 " + shown + " 中保存历史记录：" + error + "，消息不会被保存");
       return nullptr;
     }
     if (state == PgSchemaState::kNewer || state == PgSchemaState::kForeign) {
@@ -605,9 +619,10 @@ std::unique_ptr<HistoryStore> OpenPgHistoryStore(const HistorySettings& settings
     SizePendingList(connection.get(), settings.maxBytes);
   } else {
     // Serving does not wait for the database: the store queues and connects on its own.
-    problem = Both("cannot reach the history " + shown + " yet: " + error +
-                       "; messages wait in the queue until it can be reached",
-                   "暂时无法连接历史记录 " + shown + "：" + error + "；消息在队列中等待，连上后写入");
+    problem =
+        Both("cannot reach the history " + shown + " yet: " + error +
+                 "; messages wait in the queue until it can be reached",
+             "暂时无法连接历史记录 " + shown + "：" + error + "；消息在队列中等待，连上后写入");
   }
   return std::make_unique<PgHistoryStore>(std::move(connection), settings);
 }

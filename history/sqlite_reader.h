@@ -85,8 +85,7 @@ class SqliteHistoryReader final : public HistoryReader {
 };
 
 /// OpenHistoryReader for an SQLite file.
-std::unique_ptr<HistoryReader> OpenSqliteHistoryReader(const std::string& path,
-                                                       std::string& error);
+std::unique_ptr<HistoryReader> OpenSqliteHistoryReader(const std::string& path, std::string& error);
 
 }  // namespace quillmere
 

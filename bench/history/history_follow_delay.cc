@@ -35,8 +35,9 @@ bool Post(const std::string& host, int port, const std::string& body) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const std::string request = "POST / HTTP/1.1\r\nHost: q\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: q\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   ok = ok && send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
   char buffer[4096];
   while (ok && recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
   store->Close(std::chrono::seconds(1));
   std::sort(delays.begin(), delays.end());
   auto at = [&](double q) { return delays[static_cast<std::size_t>(q * (delays.size() - 1))]; };
-  std::printf("POST to the other program's commit listener, %d messages: p50 %.1f ms, p90 %.1f ms,"
-              " p99 %.1f ms, max %.1f ms\n",
-              count, at(0.5), at(0.9), at(0.99), delays.back());
+  std::printf(
+      "POST to the other program's commit listener, %d messages: p50 %.1f ms, p90 %.1f ms,"
+      " p99 %.1f ms, max %.1f ms\n",
+      count, at(0.5), at(0.9), at(0.99), delays.back());
   return 0;
 }

@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
   std::mt19937 random(7);
   // Messages as devices and people send them: words and numbers, not letters drawn at random.
   const std::vector<std::string> words = {
-      "temperature", "sensor", "door", "open", "closed", "alarm", "battery", "low", "ok",
-      "hello", "order", "shipped", "error", "warning", "restart", "backup", "done", "failed",
-      "user", "login", "payment", "received", "build", "deploy", "server", "disk", "full",
-      "你好", "消息", "收到", "发送", "历史", "记录", "测试", "中文", "温度", "门禁", "报警",
-      "电量", "不足", "订单", "已发货", "错误", "重启", "备份", "完成", "失败", "用户", "登录",
-      "支付", "服务器", "磁盘", "已满", "今天", "明天", "会议", "通知", "仓库", "设备", "在线"};
+      "temperature", "sensor", "door",   "open",    "closed",  "alarm",    "battery", "low",
+      "ok",          "hello",  "order",  "shipped", "error",   "warning",  "restart", "backup",
+      "done",        "failed", "user",   "login",   "payment", "received", "build",   "deploy",
+      "server",      "disk",   "full",   "你好",    "消息",    "收到",     "发送",    "历史",
+      "记录",        "测试",   "中文",   "温度",    "门禁",    "报警",     "电量",    "不足",
+      "订单",        "已发货", "错误",   "重启",    "备份",    "完成",     "失败",    "用户",
+      "登录",        "支付",   "服务器", "磁盘",    "已满",    "今天",     "明天",    "会议",
+      "通知",        "仓库",   "设备",   "在线"};
   const auto start = Clock::now();
   const double cpuStart = CpuSeconds();
   for (long i = 0; i < count; ++i) {
@@ -92,10 +94,11 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds() - cpuStart;
   const HistoryStats stats = store->Stats();
   store->Close(std::chrono::seconds(10));
-  std::printf("%ld messages in %.2f s: %.0f messages/s, mean batch %.0f, dropped %llu, "
-              "process CPU %.2f s\n",
-              count, seconds, static_cast<double>(stats.written) / seconds,
-              stats.batches ? static_cast<double>(stats.written) / static_cast<double>(stats.batches) : 0.0,
-              static_cast<unsigned long long>(stats.dropped), cpu);
+  std::printf(
+      "%ld messages in %.2f s: %.0f messages/s, mean batch %.0f, dropped %llu, "
+      "process CPU %.2f s\n",
+      count, seconds, static_cast<double>(stats.written) / seconds,
+      stats.batches ? static_cast<double>(stats.written) / static_cast<double>(stats.batches) : 0.0,
+      static_cast<unsigned long long>(stats.dropped), cpu);
   return stats.dropped == 0 ? 0 : 1;
 }

@@ -16,8 +16,8 @@
 namespace quillmere::e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::AllOf;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -37,9 +37,9 @@ TEST(HistoryPostgres, TwoProgramsShareOneHistory) {
   std::vector<std::unique_ptr<QuillmereProcess>> programs;
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < 2; ++i) {
-    programs.push_back(std::make_unique<QuillmereProcess>(std::vector<std::string>{
-        "--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url", clock.Url(),
-        "--history", uri}));
+    programs.push_back(std::make_unique<QuillmereProcess>(
+        std::vector<std::string>{"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url",
+                                 clock.Url(), "--history", uri}));
     ports.push_back(programs.back()->WaitUntilListening());
     ASSERT_NE(ports.back(), 0) << programs.back()->Stderr();
   }
@@ -67,8 +67,8 @@ TEST(HistoryPostgres, TwoProgramsShareOneHistory) {
     EXPECT_THAT(program->Stderr(), Not(HasSubstr("s3cret")));
   }
   // A database that is not there: the command says so, without the password.
-  const ToolResult missing = RunTool({QUILLMERE_EXECUTABLE, "history", "--history",
-                                      server->Uri("nowhere", "pw-s3cret")});
+  const ToolResult missing =
+      RunTool({QUILLMERE_EXECUTABLE, "history", "--history", server->Uri("nowhere", "pw-s3cret")});
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_THAT(missing.err, AllOf(HasSubstr("cannot open the history"), Not(HasSubstr("s3cret"))));
 }

@@ -43,16 +43,17 @@ int PgServer::RunAsServerUser(const std::string& command) const {
 }
 
 bool PgServer::Init(std::string& why) {
-  for (const char* candidate : {"/usr/lib/postgresql/17/bin", "/usr/lib/postgresql/16/bin",
-                                "/usr/lib/postgresql/15/bin"}) {
+  for (const char* candidate :
+       {"/usr/lib/postgresql/17/bin", "/usr/lib/postgresql/16/bin", "/usr/lib/postgresql/15/bin"}) {
     if (access((std::string(candidate) + "/initdb").c_str(), X_OK) == 0) {
       bin_ = candidate;
       break;
     }
   }
   if (bin_.empty()) {
-    why = "PostgreSQL's server binaries are not installed (/usr/lib/postgresql/*/bin/initdb); "
-          "scripts/setup.sh installs them";
+    why =
+        "PostgreSQL's server binaries are not installed (/usr/lib/postgresql/*/bin/initdb); "
+        "scripts/setup.sh installs them";
     return false;
   }
   std::string pattern = "/tmp/quillmere_pg_XXXXXX";
@@ -87,8 +88,8 @@ bool PgServer::Init(std::string& why) {
 }
 
 bool PgServer::Start() {
-  const int code = RunAsServerUser(bin_ + "/pg_ctl -w -t 30 -D " + folder_ + "/data -l " +
-                                   folder_ + "/log start >/dev/null");
+  const int code = RunAsServerUser(bin_ + "/pg_ctl -w -t 30 -D " + folder_ + "/data -l " + folder_ +
+                                   "/log start >/dev/null");
   std::ifstream pidFile(folder_ + "/data/postmaster.pid");
   pid_ = -1;
   pidFile >> pid_;

@@ -250,8 +250,8 @@ TEST_F(PgStoreTest, DatabaseRestartUnderLoad) {
   store->Close(5s);
   EXPECT_EQ(store->Stats().dropped, dropped);
   EXPECT_EQ(Count(), sent.load() + kDuringOutage - static_cast<std::int64_t>(dropped));
-  EXPECT_THAT(told.Lines(), Contains(HasSubstr(std::to_string(dropped) +
-                                               " messages not kept in the history")));
+  EXPECT_THAT(told.Lines(),
+              Contains(HasSubstr(std::to_string(dropped) + " messages not kept in the history")));
 }
 
 // A database of a newer schema, or with a table of that name that is not a history, is left as
@@ -331,7 +331,8 @@ TEST_F(PgStoreTest, StartsWhileTheDatabaseIsDown) {
 }
 
 // The tables stay near the size limit (PostgreSQL reuses the room of removed rows rather than
-// giving it back, so within a quarter of it here), keeping the newest messages with nothing missing between.
+// giving it back, so within a quarter of it here), keeping the newest messages with nothing missing
+// between.
 TEST_F(PgStoreTest, RetentionKeepsTheNewestWithinTheSize) {
   HistorySettings settings = backend_.Settings();
   settings.maxBytes = 2 << 20;
