@@ -250,8 +250,13 @@ TEST_F(PgStoreTest, DatabaseRestartUnderLoad) {
   store->Close(5s);
   EXPECT_EQ(store->Stats().dropped, dropped);
   EXPECT_EQ(Count(), sent.load() + kDuringOutage - static_cast<std::int64_t>(dropped));
-  EXPECT_THAT(told.Lines(),
-              Contains(HasSubstr(std::to_string(dropped) + " messages not kept in the history")));
+  // Told as they were counted: the lines' figures add up to every message dropped.
+  std::uint64_t toldDropped = 0;
+  for (const std::string& line : told.Lines()) {
+    const std::size_t at = line.find(" messages not kept in the history");
+    if (at != std::string::npos) toldDropped += std::stoull(line.substr(0, at));
+  }
+  EXPECT_EQ(toldDropped, dropped) << ::testing::PrintToString(told.Lines());
 }
 
 // A database of a newer schema, or with a table of that name that is not a history, is left as
