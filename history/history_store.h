@@ -48,9 +48,9 @@ struct MessageQuery {
   enum class Order { kNewestFirst, kOldestFirst };
 
   /// UTF-8 text found anywhere in the message; ASCII letters match in either case, and "%" and
-  /// "_" are plain characters. A store with a text index finds two characters or more through
-  /// it; a single character is looked for message by message, newest first, which on a large
-  /// history takes longer when few messages match.
+  /// "_" are plain characters. A store with a text index finds two characters or more (SQLite)
+  /// or three or more (PostgreSQL) through it; shorter searches are looked for message by
+  /// message, newest first, which on a large history takes longer when few messages match.
   std::string search;
   std::optional<std::int64_t> sinceMs;  ///< received at or after this time
   std::optional<std::int64_t> untilMs;  ///< received before this time
