@@ -68,6 +68,7 @@ std::string UserDataDirectory() {
 std::string HistoryFilePath(const std::optional<std::string>& file,
                             const std::optional<std::string>& logDirectory) {
   std::error_code ignored;  // only a missing current folder fails; the name stays as given
+  if (file && IsDatabaseUri(*file)) return *file;
   if (file) {
     const std::filesystem::path path = std::filesystem::absolute(*file, ignored);
     return path.empty() ? *file : path.string();

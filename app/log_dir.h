@@ -46,7 +46,8 @@ std::string DataHomeDirectory(std::string_view xdgDataHome, std::string_view hom
 /// Safe from any thread.
 std::string UserDataDirectory();
 
-/// The history file (history/history_store.h): `file` when given; else kHistoryFileName in
+/// The history file (history/history_store.h): `file` when given (a PostgreSQL URI as it is);
+/// else kHistoryFileName in
 /// `logDirectory` when given, else in UserDataDirectory() (relative names made absolute against
 /// the current folder); "" when no folder is known. Touches nothing. Safe from any thread.
 std::string HistoryFilePath(const std::optional<std::string>& file,

@@ -163,8 +163,10 @@ constexpr OptionSpec kOptions[] = {
     {"history", '\0', "FILE",
      "keep every GET and POST message in this SQLite file (default:\n"
      "history.sqlite3 in the --log-dir folder when given, else in\n"
-     "$XDG_DATA_HOME/quillmere or ~/.local/share/quillmere)\n"
-     "把每条 GET 和 POST 消息保存到这个 SQLite 文件（历史记录）",
+     "$XDG_DATA_HOME/quillmere or ~/.local/share/quillmere), or in the\n"
+     "PostgreSQL database of a postgresql://USER:PASSWORD@HOST/DB URI\n"
+     "把每条 GET 和 POST 消息保存到这个 SQLite 文件（历史记录），\n"
+     "或 postgresql:// URI 所指的 PostgreSQL 数据库",
      [](Draft& d, std::string_view value) {
        std::string error = NeedFileName(value, "history file");
        if (error.empty()) d.options.history.file = std::string(value);

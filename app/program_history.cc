@@ -17,7 +17,7 @@ ProgramHistory::ProgramHistory(const Options& options) {
         toList);
     return;
   }
-  if (!options.history.file) {
+  if (!options.history.file && !IsDatabaseUri(path)) {
     if (std::string problem = CreateFolder(std::filesystem::path(path).parent_path().string());
         !problem.empty()) {
       TellUser(problem + "; messages are not kept / 无法创建历史记录的文件夹，消息不会被保存",
@@ -32,10 +32,9 @@ ProgramHistory::ProgramHistory(const Options& options) {
   settings.onProblem = [toList](const std::string& line) { TellUser(line, toList); };
   std::string problem;
   store_ = OpenHistoryStore(settings, problem);
-  if (store_ == nullptr) {
-    TellUser(problem, toList);
-    return;
-  }
+  // A PostgreSQL database that cannot be reached yet still gives a store, which says so.
+  if (!problem.empty()) TellUser(problem, toList);
+  if (store_ == nullptr) return;
   path_ = std::move(path);
   subscription_.emplace(*store_);
 }

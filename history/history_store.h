@@ -1,5 +1,6 @@
-// The message history: every published record kept in a store (an SQLite file by default), and
-// one query API that the command-line reader, the web view, the desktop history window and the
+// The message history: every published record kept in a store (an SQLite file by default, or a
+// PostgreSQL database that several programs share, named by a postgresql:// URI), and one query
+// API that the command-line reader, the web view, the desktop history window and the
 // metrics all use, whatever the store behind it.
 //
 // Threads: a HistoryStore is made and closed by the main thread and subscribed to the message
@@ -47,9 +48,9 @@ struct MessageQuery {
   enum class Order { kNewestFirst, kOldestFirst };
 
   /// UTF-8 text found anywhere in the message; ASCII letters match in either case, and "%" and
-  /// "_" are plain characters. A store with a text index finds two characters or more through
-  /// it; a single character is looked for message by message, newest first, which on a large
-  /// history takes longer when few messages match.
+  /// "_" are plain characters. A store with a text index finds two characters or more (SQLite)
+  /// or three or more (PostgreSQL) through it; shorter searches are looked for message by
+  /// message, newest first, which on a large history takes longer when few messages match.
   std::string search;
   std::optional<std::int64_t> sinceMs;  ///< received at or after this time
   std::optional<std::int64_t> untilMs;  ///< received before this time
@@ -80,9 +81,14 @@ class HistoryReader {
   virtual bool LastId(std::int64_t& id, std::string& error) = 0;
 };
 
-/// Opens a reader of the history file at `path` for the calling thread, read-only: it never
-/// writes the file, and reads it while a running program writes it. Null with `error` set (one
-/// line for the user) when there is no such file or it is not a history this program can read.
+/// True when `path` names a PostgreSQL database (a libpq URI: "postgresql://…" or "postgres://…")
+/// rather than an SQLite file. Pure.
+bool IsDatabaseUri(std::string_view path);
+
+/// Opens a reader of the history file (or database URI) at `path` for the calling thread,
+/// read-only: it never writes the store, and reads it while a running program writes it. Null
+/// with `error` set (one line for the user, never with a password) when there is no such store
+/// or it is not a history this program can read.
 std::unique_ptr<HistoryReader> OpenHistoryReader(const std::string& path, std::string& error);
 
 /// What the writer has done so far, for the web view's health check and the metrics.
@@ -98,9 +104,11 @@ struct HistoryStats {
 
 /// How the store a running program writes is kept.
 struct HistorySettings {
-  std::string path;  ///< the SQLite file, created when missing (its folder must exist)
-  /// Retention by size: the file is kept at most this large (its write-ahead log aside); the
-  /// oldest messages go first.
+  /// The SQLite file, created when missing (its folder must exist), or a PostgreSQL URI
+  /// (IsDatabaseUri), whose tables are created when missing.
+  std::string path;
+  /// Retention by size: the file (the database's tables) kept at most this large (its
+  /// write-ahead log aside); the oldest messages go first.
   std::uint64_t maxBytes = std::uint64_t{1024} << 20;
   /// Retention by age: messages received more than this many days ago go. Unset: kept.
   std::optional<int> maxDays;
@@ -155,8 +163,9 @@ class HistoryStore : public MessageSubscriber {
 /// Opens (creating it when missing) the history at `settings.path` and starts its writer. Null
 /// with `problem` set (one line for the user, without a program prefix) when it cannot be
 /// kept: a file that cannot be opened, one that is not an SQLite database, is damaged, is some
-/// other program's database or was written by a newer Quillmere; such a file is left exactly as
-/// it is. Main thread, at start-up.
+/// other program's database or was written by a newer Quillmere; such a file (or database) is
+/// left exactly as it is. A PostgreSQL database that cannot be reached within 2 s gives a store
+/// anyway, which queues and connects later, with `problem` saying so. Main thread, at start-up.
 std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
                                                std::string& problem);
 

@@ -383,7 +383,8 @@ bool SqliteHistoryReader::LastId(std::int64_t& id, std::string& error) {
   return false;
 }
 
-std::unique_ptr<HistoryReader> OpenHistoryReader(const std::string& path, std::string& error) {
+std::unique_ptr<HistoryReader> OpenSqliteHistoryReader(const std::string& path,
+                                                       std::string& error) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     error = "there is no history at " + path;

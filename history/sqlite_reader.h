@@ -84,6 +84,9 @@ class SqliteHistoryReader final : public HistoryReader {
   std::vector<std::int64_t> vocabularies_;  // parts with a temp.message_text_N_terms table
 };
 
+/// OpenHistoryReader for an SQLite file.
+std::unique_ptr<HistoryReader> OpenSqliteHistoryReader(const std::string& path, std::string& error);
+
 }  // namespace quillmere
 
 #endif  // QUILLMERE_HISTORY_SQLITE_READER_H

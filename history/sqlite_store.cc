@@ -432,8 +432,8 @@ void SqliteHistoryStore::ReportDropped(bool force) {
   unreported_ -= count;
 }
 
-std::unique_ptr<HistoryStore> OpenHistoryStore(const HistorySettings& settings,
-                                               std::string& problem) {
+std::unique_ptr<HistoryStore> OpenSqliteHistoryStore(const HistorySettings& settings,
+                                                     std::string& problem) {
   const std::string& path = settings.path;
   SqliteDb db;
   if (!db.Open(path, SqliteDb::Mode::kReadWriteCreate)) {

@@ -106,6 +106,10 @@ class SqliteHistoryStore final : public HistoryStore {
   std::thread writer_;   // started last
 };
 
+/// OpenHistoryStore for an SQLite file.
+std::unique_ptr<HistoryStore> OpenSqliteHistoryStore(const HistorySettings& settings,
+                                                     std::string& problem);
+
 }  // namespace quillmere
 
 #endif  // QUILLMERE_HISTORY_SQLITE_STORE_H

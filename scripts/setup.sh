@@ -13,8 +13,9 @@ packages=(
   qt6-tools-dev qt6-l10n-tools
   # libraries
   qt6-base-dev libasio-dev libhttp-parser-dev libcurl4-openssl-dev
-  # the message history: SQLite with FTS5 (its trigram tokenizer since 3.34; Debian 12 has 3.40)
-  libsqlite3-dev
+  # the message history: SQLite with FTS5 (its trigram tokenizer since 3.34; Debian 12 has 3.40),
+  # and PostgreSQL's client library for --history postgresql://…
+  libsqlite3-dev libpq-dev
   # fonts that show Chinese in the window
   fonts-wqy-microhei
   # tests (openssl makes the certificates of the HTTPS tests)
@@ -25,6 +26,8 @@ packages=(
   chromium chromium-driver python3-selenium
   # tests: a private D-Bus bus for the notifications (Qt's D-Bus module is in qt6-base-dev)
   dbus-daemon
+  # tests: a PostgreSQL server (initdb and pg_ctl in a temporary folder; pg_trgm comes with it)
+  postgresql
   # the Debian package (scripts/package.sh) and its test: dependencies, the manual page, the
   # desktop entry, the icon and the systemd unit checked with the tools that read them
   dpkg-dev file man-db desktop-file-utils librsvg2-bin systemd
@@ -38,6 +41,8 @@ bench_packages=(
   # the window under a virtual display, and screenshots of it; a window manager with a tray,
   # a notification daemon and a way to click, to see the tray icon and the notifications
   xvfb xauth x11-apps imagemagick icewm dunst xdotool
+  # several programs behind a TCP load balancer, one PostgreSQL history (bench/app/pg_cluster.sh)
+  haproxy
 )
 
 case "${1:-}" in
@@ -61,9 +66,12 @@ echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# The benchmarks start their own nginx on loopback; the system service that
-# Debian starts when it installs nginx is not wanted.
-if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v systemctl >/dev/null &&
-   [ -d /run/systemd/system ]; then
-  $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+# The tests and benchmarks start their own nginx, PostgreSQL and HAProxy on loopback; the system
+# services that Debian starts when it installs them are not wanted.
+if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  for service in nginx:nginx-light postgresql:postgresql haproxy:haproxy; do
+    if [[ " ${missing[*]} " == *" ${service#*:} "* ]]; then
+      $sudo systemctl disable --now "${service%%:*}" >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -49,7 +49,10 @@ std::vector<std::string> Texts(const std::vector<StoredMessage>& rows) {
 template <typename Backend>
 class HistoryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { Open(backend_.Settings()); }
+  void SetUp() override {
+    if (const std::string why = backend_.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Open(backend_.Settings());
+  }
   void TearDown() override {
     if (store_) store_->Close(5s);
   }
@@ -322,6 +325,23 @@ TYPED_TEST(HistoryStoreTest, CloseCommitsWhatIsQueued) {
   this->store_->Close(5s);
   EXPECT_EQ(this->store_->Stats().written, 5u);
   EXPECT_EQ(this->Count({}), 5);
+}
+
+// Messages older than the days limit go; younger ones stay.
+TYPED_TEST(HistoryStoreTest, RetentionByDays) {
+  HistorySettings settings = this->backend_.Settings();
+  settings.maxDays = 7;
+  this->store_->Close(5s);
+  this->Open(settings);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t day = 24 * 3600 * 1000;
+  for (const int age : {10, 9, 6, 0}) {
+    this->store_->OnMessage(Message(std::to_string(age) + " days old", now - age * day));
+  }
+  this->store_->Close(5s);
+  EXPECT_THAT(Texts(this->Find({})), ElementsAre("0 days old", "6 days old"));
 }
 
 }  // namespace

@@ -265,26 +265,5 @@ TEST_F(SqliteStoreTest, CommonTwoCharacterSearchReadsTheMessages) {
   EXPECT_EQ(count, kMessages);
 }
 
-// Messages older than the days limit go; younger ones stay.
-TEST_F(SqliteStoreTest, RetentionByDays) {
-  HistorySettings settings = backend_.Settings();
-  settings.maxDays = 7;
-  std::string problem;
-  auto store = OpenHistoryStore(settings, problem);
-  ASSERT_NE(store, nullptr) << problem;
-  const std::int64_t day = 24 * 3600 * 1000;
-  for (const int age : {10, 9, 6, 0}) {
-    store->OnMessage(Message(std::to_string(age) + " days old", NowMs() - age * day));
-  }
-  store->Close(5s);
-  auto reader = OpenHistoryReader(backend_.Path(), problem);
-  ASSERT_NE(reader, nullptr) << problem;
-  std::vector<StoredMessage> rows;
-  ASSERT_TRUE(reader->Find({}, rows, problem)) << problem;
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].text, "0 days old");
-  EXPECT_EQ(rows[1].text, "6 days old");
-}
-
 }  // namespace
 }  // namespace quillmere
