@@ -59,10 +59,22 @@ void ApplyKeepAlive(int fd, DWORD time_ms, DWORD interval_ms) {
 
 }  // namespace
 
+// Threads: one io_context, run by every worker thread (2 x CPUs + 2 by default), with a strand
+// per connection. One io_context per worker (muduo's and nginx's model) was measured on a 2-vCPU
+// VM at about a third fewer requests per CPU-second, so the workers share one. Asio documents
+// concurrency hint 1 as one thread: under it, a handler posted from a handler stays in that
+// worker's private queue until the handler returns, so work an application callback hands over
+// while it blocks (answering or closing another connection) waited for it; and no idle worker
+// is woken when more handlers wait. The hint says what we do: several threads, full locking.
+// Measured with bench/hpsocket/run.sh (CONNS="10 100" DURATION=3 ROUNDS=3, two runs each, on
+// the shared 2-vCPU VM), SAFE against 1: requests/s 0.96x at 10 connections and 0.97x at 100,
+// requests per CPU-second 1.13x and 0.98x, context switches per request 2.3x at 10 connections
+// (1.55 against 0.67) and 1.3x at 100 (0.36 against 0.27): the same within the machine's noise.
+// tests/hpsocket/server_threading_test.cc fails if Asio stops running such work elsewhere.
 HttpServer::HttpServer(const Listener& listener, bool secure)
     : listener_(listener),
       secure_(secure),
-      io_(/*concurrency_hint=*/1),
+      io_(ASIO_CONCURRENCY_HINT_SAFE),
       acceptor_(io_),
       accept_strand_(asio::make_strand(io_)),
       accept_retry_(io_),

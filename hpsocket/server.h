@@ -2,8 +2,8 @@
 // threads, and the connections it accepts (connection_table.h), kept moving by the stall
 // watcher (stall_watcher.h).
 //
-// Threads: one asio::io_context run by the worker threads; each connection has its own strand,
-// the acceptor another. Start and Stop are called from application threads (Stop refuses on a
+// Threads: one asio::io_context run by the worker threads, built for several threads (server.cc
+// says why and what it costs); each connection has its own strand, the acceptor another. Start and Stop are called from application threads (Stop refuses on a
 // network or pool thread); everything else here is safe from any thread.
 #ifndef QUILLMERE_HPSOCKET_SERVER_H
 #define QUILLMERE_HPSOCKET_SERVER_H
