@@ -107,7 +107,9 @@ class SendQueue {
 
   Transport& transport_;
   std::unique_ptr<Buffers> buffers_;
-  mutable WordLock lock_;  // held across the direct write's system call
+  // Held across the direct write's system call; taken under a table shard's mutex by the sweeps
+  // (word_lock.h lists the order); nothing is taken under it.
+  mutable WordLock lock_;
   bool writing_ = false;  // the writer owns buffers_->sending and will take buffers_->queued
   bool open_ = true;
   bool write_shut_ = false;

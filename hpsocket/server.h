@@ -29,6 +29,7 @@
 #include "hpsocket/listener.h"
 #include "hpsocket/server_settings.h"
 #include "hpsocket/stall_watcher.h"
+#include "hpsocket/thread_check.h"
 #include "hpsocket/tls_contexts.h"
 #include "hpsocket/transport.h"
 
@@ -91,8 +92,8 @@ class HttpServer {
   DWORD ConnectionIds(HP_CONNID* ids, DWORD capacity) const {
     return static_cast<DWORD>(connections_.Ids(ids, capacity));
   }
-  /// Disconnects every connection whose connect (or silence) period is at least `ms`.
-  bool DisconnectOlder(DWORD ms, bool force, bool by_silence);
+  /// Disconnects every connection whose connect (or silence) period is at least `age`.
+  bool DisconnectOlder(std::chrono::milliseconds age, bool force, bool by_silence);
   /// The bound address while started.
   bool ListenEndpoint(asio::ip::tcp::endpoint* out) const;
 
@@ -106,6 +107,7 @@ class HttpServer {
   /// still unanswered is retained (connection_table.h), holding about `bytes` bytes, because an
   /// application thread may be about to read its request.
   void Remove(HP_CONNID id, std::shared_ptr<Connection> retain, size_t bytes) {
+    QUILLMERE_ASSERT_THREAD(InNetworkThread(), "a network thread (the connection's strand)");
     connections_.Remove(id, std::move(retain), bytes, active_.max_connections);
   }
   /// Any thread: the application is done with the closed connection `id` (it answered, released
@@ -143,6 +145,9 @@ class HttpServer {
   std::vector<std::thread> workers_;
   StallWatcher watcher_;
 
+  // Lock order: lifecycle_mutex_ first (Start, Stop; under it Stop takes the table's locks,
+  // lingering_mutex_ and, through them, connections' WordLocks); lingering_mutex_ before a
+  // connection's SerialQueue lock (StopLingering); settings_mutex_ and detail_mutex_ are leaves.
   mutable std::mutex settings_mutex_;
   ServerSettings settings_;
   ServerSettings active_;  // written by Start before any connection exists

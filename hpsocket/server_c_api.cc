@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "hpsocket/c_api_support.h"
@@ -40,6 +42,11 @@ BOOL WriteAddress(const asio::ip::tcp::endpoint& endpoint, TCHAR buffer[], int* 
   *length = needed;
   if (port) *port = endpoint.port();
   return TRUE;
+}
+
+// A period in DWORD milliseconds, the C interface's unit, saturating.
+DWORD ToDword(std::chrono::milliseconds period) {
+  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(period.count(), 0, 0xFFFFFFFF));
 }
 
 }  // namespace
@@ -188,12 +195,12 @@ BOOL HP_Server_Disconnect(HP_Server server, HP_CONNID id, BOOL force) {
 }
 
 BOOL HP_Server_DisconnectLongConnections(HP_Server server, DWORD period, BOOL force) {
-  return Server(server)->DisconnectOlder(period, force != FALSE, /*by_silence=*/false) ? TRUE
+  return Server(server)->DisconnectOlder(std::chrono::milliseconds(period), force != FALSE, /*by_silence=*/false) ? TRUE
                                                                                        : FALSE;
 }
 
 BOOL HP_Server_DisconnectSilenceConnections(HP_Server server, DWORD period, BOOL force) {
-  return Server(server)->DisconnectOlder(period, force != FALSE, /*by_silence=*/true) ? TRUE
+  return Server(server)->DisconnectOlder(std::chrono::milliseconds(period), force != FALSE, /*by_silence=*/true) ? TRUE
                                                                                       : FALSE;
 }
 
@@ -269,7 +276,7 @@ BOOL HP_Server_GetAllConnectionIDs(HP_Server server, HP_CONNID ids[], DWORD* cou
 BOOL HP_Server_GetConnectPeriod(HP_Server server, HP_CONNID id, DWORD* period) {
   auto c = Find(server, id);
   if (!c || !period) return FALSE;
-  *period = c->ConnectPeriod();
+  *period = ToDword(c->ConnectPeriod());
   return TRUE;
 }
 
@@ -277,7 +284,7 @@ BOOL HP_Server_GetSilencePeriod(HP_Server server, HP_CONNID id, DWORD* period) {
   auto c = Find(server, id);
   if (!c || !period) return FALSE;
   if (!Server(server)->active().mark_silence) return Result(EPERM);
-  *period = c->SilencePeriod();
+  *period = ToDword(c->SilencePeriod());
   return TRUE;
 }
 

@@ -64,7 +64,7 @@ class StallWatcher {
 
   asio::io_context& io_;
   std::thread thread_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // Watch posts to the io_context under it (Asio's scheduler lock is taken)
   std::condition_variable wake_;
   bool stop_ = false;  // guarded by mutex_
   std::atomic<int> in_callbacks_{0};
