@@ -12,6 +12,7 @@
 #include <span>
 
 #include "hpsocket/HPSocket4C.h"
+#include "hpsocket/c_api_guard.h"
 #include "hpsocket/connection.h"
 #include "hpsocket/listener.h"
 #include "hpsocket/server.h"

@@ -125,6 +125,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   /// Force: closes now, dropping queued data, OnClose(SO_CLOSE, 0). Otherwise shuts down the
   /// write side at once; the close follows when the peer closes. EBADSLT when closed.
   int Disconnect(bool force);
+  /// Application threads (EPERM on a network thread): waits until at most `at_most` bytes are
+  /// queued (0), the connection closes (EBADSLT) or `max_wait` passes (ETIMEDOUT; none: no
+  /// limit). The writer wakes it as bytes go out; nothing polls.
+  int WaitPending(size_t at_most, std::optional<std::chrono::milliseconds> max_wait);
   /// Closes gracefully once the queue has drained (forced after the release delay); any byte
   /// received from now on closes at once. EPERM before HTTP started, EALREADY when released.
   int Release();

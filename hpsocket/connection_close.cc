@@ -19,6 +19,19 @@ int Connection::Disconnect(bool force) {
   return 0;
 }
 
+int Connection::WaitPending(size_t at_most, std::optional<std::chrono::milliseconds> max_wait) {
+  // The writer runs on a network thread; one waiting here could be the one it needs.
+  if (InNetworkThread()) return EPERM;
+  send_queue_.AddWaiter(+1);
+  const int result = server_.WaitSendProgress(max_wait, [&] {
+    size_t pending = 0;
+    if (!send_queue_.Pending(&pending) || !send_queue_.open()) return EBADSLT;
+    return pending <= at_most ? 0 : -1;
+  });
+  send_queue_.AddWaiter(-1);
+  return result;
+}
+
 int Connection::Release() {
   if (!send_queue_.open()) return EBADSLT;
   if (stage_.load(std::memory_order_acquire) == Stage::kBeforeHttp) return EPERM;
@@ -51,6 +64,7 @@ void Connection::ShutdownWrite() {
   if (closed_) return;
   write_shut_ = true;
   send_queue_.ShutWrite([this] { transport_->ShutdownWrite(); });
+  if (send_queue_.HasWaiters()) server_.NotifySendProgress();  // the queue was dropped
   if (read_eof_) Close(SO_CLOSE, 0);
 }
 
@@ -66,8 +80,7 @@ void Connection::CloseAfterDrain(En_HP_SocketOperation op, int error) {
   }
   // The writer closes once it has drained the queue; a queue that does not drain within the
   // release delay (a client that stopped reading) is dropped.
-  close_timer_ = std::make_unique<asio::steady_timer>(
-      server_.io(), settings().release_delay);
+  close_timer_ = std::make_unique<asio::steady_timer>(server_.io(), settings().release_delay);
   close_timer_->async_wait(Serialized([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec) self->Close(self->close_op_, self->close_error_);
   }));
@@ -167,6 +180,7 @@ void Connection::Close(En_HP_SocketOperation op, int error) {
   closed_ = true;
   // After this no thread queues or writes directly any more, so the socket may go.
   send_queue_.Close();
+  if (send_queue_.HasWaiters()) server_.NotifySendProgress();  // they wait in vain now
   const bool unanswered = gate_.awaiting_answer();
   if (close_timer_) close_timer_->cancel();
   pending_input_.Clear();

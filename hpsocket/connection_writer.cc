@@ -38,7 +38,7 @@ void Connection::DoWrite() {
     switch (r.status) {
       case IoStatus::kOk:
       case IoStatus::kDrained:
-        send_queue_.Consume(r.bytes);
+        if (send_queue_.Consume(r.bytes)) server_.NotifySendProgress();
         NoteSent();
         CallHandle(l.on_send, reinterpret_cast<const BYTE*>(data), static_cast<int>(r.bytes));
         if (held_for_output_) ResumeHeldInput();

@@ -189,7 +189,7 @@ class SerialQueue {
   };
   static inline thread_local const SerialQueue* running_in_thread_ = nullptr;
 
-  WordLock lock_;  // only around the list; handlers and asio::post run outside it
+  WordLock lock_;         // only around the list; handlers and asio::post run outside it
   bool running_ = false;  // a thread runs this queue's handlers, or a drain job is on its way
   Node* head_ = nullptr;
   Node* tail_ = nullptr;

@@ -199,6 +199,8 @@ bool HttpServer::Start(const char* address, USHORT port) {
     }
   } catch (const std::system_error& e) {
     return fail(SE_WORKER_THREAD_CREATE, e.code().value());
+  } catch (const std::bad_alloc&) {
+    return fail(SE_WORKER_THREAD_CREATE, ENOMEM);
   }
   try {
     watcher_.Start();
@@ -324,8 +326,9 @@ void HttpServer::Admit(TcpSocket socket) {
     connection = connections_.Add(SIZE_MAX, make);
   }
   connection->Start();
-  if (!sweeping_ && (active_.request_timeout > std::chrono::milliseconds::zero() ||
-                     active_.upgraded_idle_timeout > std::chrono::milliseconds::zero() || secure_)) {
+  if (!sweeping_ &&
+      (active_.request_timeout > std::chrono::milliseconds::zero() ||
+       active_.upgraded_idle_timeout > std::chrono::milliseconds::zero() || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
   }

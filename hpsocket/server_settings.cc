@@ -27,9 +27,9 @@ bool ServerSettings::Valid() const {
   return worker_threads >= 1 && worker_threads <= kMaxWorkerThreads && max_connections >= 1 &&
          max_connections <= kMaxConnections && socket_buffer_size >= 8 &&
          socket_buffer_size <= 64 * 1024 * 1024 && keep_alive_ok(keep_alive_time) &&
-         keep_alive_ok(keep_alive_interval) && listen_queue >= 1 && release_delay >= milliseconds(100) &&
-         release_delay <= std::chrono::seconds(60) && zero_or_at_least_100ms(request_timeout) &&
-         zero_or_at_least_100ms(upgraded_idle_timeout) &&
+         keep_alive_ok(keep_alive_interval) && listen_queue >= 1 &&
+         release_delay >= milliseconds(100) && release_delay <= std::chrono::seconds(60) &&
+         zero_or_at_least_100ms(request_timeout) && zero_or_at_least_100ms(upgraded_idle_timeout) &&
          (local_version == HV_1_0 || local_version == HV_1_1);
 }
 

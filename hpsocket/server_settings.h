@@ -15,7 +15,7 @@ struct ServerSettings {
   DWORD worker_threads = DefaultWorkerThreads();
   DWORD max_connections = 10000;
   DWORD socket_buffer_size =
-      4096;                       ///< Bytes per read: each OnReceive/OnBody piece is at most this.
+      4096;  ///< Bytes per read: each OnReceive/OnBody piece is at most this.
   /// Idle before TCP keep-alive probes; 0 = off.
   std::chrono::milliseconds keep_alive_time{60000};
   std::chrono::milliseconds keep_alive_interval{20000};

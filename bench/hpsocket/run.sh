@@ -15,7 +15,8 @@
 # Servers are started on free loopback ports and stopped by PID. WORKERS and POOL (default 0:
 # the engine's and the pool's default counts, as the application uses them) set the network
 # and pool thread counts of our server; POOL=inline answers on the network thread instead (no
-# pool: what the hop to a pool thread costs, not how the application works).
+# pool: what the hop to a pool thread costs, not how the application works). PIN=1 pins the pool's
+# workers to processors (HP_ThreadPool_SetPinWorkers; the application leaves them unpinned).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -48,8 +48,7 @@ struct HandOverCase {
 };
 
 const HandOverCase kHandOverCases[] = {
-    {"a forced disconnect of another connection closes it",
-     "",
+    {"a forced disconnect of another connection closes it", "",
      [](HP_HttpServer server, HP_CONNID other) { HP_Server_Disconnect(server, other, TRUE); },
      [](HP_CONNID other) { return "close " + Id(other) + " "; }, 1},
     {"answering another connection parses its pipelined request",

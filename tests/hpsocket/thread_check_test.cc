@@ -34,8 +34,9 @@ TEST(ThreadCheck, AStrandIsRunningHereOnlyInsideItsOwnHandlers) {
     posted_b.set_value(b->queue.running_here());
     // A handler of one strand that runs another's inline (a completion dispatched from it):
     // inside, only the inner one runs here; after it, the outer one again.
-    b->queue.Dispatch(io, b->Keep(), [&] { nested.set_value(b->queue.running_here() &&
-                                                              !a->queue.running_here()); });
+    b->queue.Dispatch(io, b->Keep(), [&] {
+      nested.set_value(b->queue.running_here() && !a->queue.running_here());
+    });
     dispatched.set_value(a->queue.running_here() && !b->queue.running_here());
   });
   std::thread runner([&] { io.run(); });
