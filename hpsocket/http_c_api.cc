@@ -67,12 +67,8 @@ BOOL HP_HttpServer_Release(HP_HttpServer server, HP_CONNID id) {
 }
 
 BOOL HP_HttpServer_StartHttp(HP_HttpServer server, HP_CONNID id) {
-  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    auto c = Find(server, id);  // first: the run's settings are only read while it has connections
-    if (!c) return FALSE;
-    if (Server(server)->active().http_auto_start) return Result(EPERM);
-    return Result(c->StartHttp());
-  });
+  return quillmere::c_api::StartByHand(server, id, &quillmere::ServerSettings::http_auto_start,
+                                       &quillmere::Connection::StartHttp);
 }
 
 // ---------------------------------------------------------------------- HTTP getters --

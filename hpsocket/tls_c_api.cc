@@ -70,12 +70,8 @@ BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer server) {
 }
 
 BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer server, HP_CONNID id) {
-  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    auto c = Find(server, id);  // first: the run's settings are only read while it has connections
-    if (!c) return FALSE;
-    if (Server(server)->active().ssl_auto_handshake) return Result(EPERM);
-    return Result(c->StartTlsHandshake());
-  });
+  return quillmere::c_api::StartByHand(server, id, &quillmere::ServerSettings::ssl_auto_handshake,
+                                       &quillmere::Connection::StartTlsHandshake);
 }
 
 }  // extern "C"
