@@ -247,19 +247,18 @@ typedef enum En_HP_TaskBufferType {
 /* ------------------------------------------------------------ callbacks -- */
 
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnPrepareListen)(HP_HttpServer pSender,
-                                                                UINT_PTR soListen);
+                                                               UINT_PTR soListen);
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnAccept)(HP_HttpServer pSender, HP_CONNID dwConnID,
-                                                         UINT_PTR soClient);
+                                                        UINT_PTR soClient);
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnHandShake)(HP_HttpServer pSender,
-                                                            HP_CONNID dwConnID);
+                                                           HP_CONNID dwConnID);
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnSend)(HP_HttpServer pSender, HP_CONNID dwConnID,
-                                                       const BYTE* pData, int iLength);
-typedef En_HP_HandleResult (*HP_FN_HttpServer_OnReceive)(HP_HttpServer pSender,
-                                                          HP_CONNID dwConnID, const BYTE* pData,
-                                                          int iLength);
+                                                      const BYTE* pData, int iLength);
+typedef En_HP_HandleResult (*HP_FN_HttpServer_OnReceive)(HP_HttpServer pSender, HP_CONNID dwConnID,
+                                                         const BYTE* pData, int iLength);
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnClose)(HP_HttpServer pSender, HP_CONNID dwConnID,
-                                                        En_HP_SocketOperation enOperation,
-                                                        int iErrorCode);
+                                                       En_HP_SocketOperation enOperation,
+                                                       int iErrorCode);
 typedef En_HP_HandleResult (*HP_FN_HttpServer_OnShutdown)(HP_HttpServer pSender);
 
 /* OnRequestLine and the OnHeader of every header line fire together once a request's head is
@@ -268,28 +267,26 @@ typedef En_HP_HandleResult (*HP_FN_HttpServer_OnShutdown)(HP_HttpServer pSender)
  * gets neither before OnParseError. An upgrade takes effect after OnMessageComplete of
  * the upgrade request, its body included. */
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnMessageBegin)(HP_HttpServer pSender,
-                                                                  HP_CONNID dwConnID);
+                                                                 HP_CONNID dwConnID);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnRequestLine)(HP_HttpServer pSender,
-                                                                 HP_CONNID dwConnID,
-                                                                 LPCSTR lpszMethod,
-                                                                 LPCSTR lpszUrl);
+                                                                HP_CONNID dwConnID,
+                                                                LPCSTR lpszMethod, LPCSTR lpszUrl);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnHeader)(HP_HttpServer pSender,
-                                                            HP_CONNID dwConnID, LPCSTR lpszName,
-                                                            LPCSTR lpszValue);
+                                                           HP_CONNID dwConnID, LPCSTR lpszName,
+                                                           LPCSTR lpszValue);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnHeadersComplete)(HP_HttpServer pSender,
-                                                                     HP_CONNID dwConnID);
-typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnBody)(HP_HttpServer pSender,
-                                                          HP_CONNID dwConnID, const BYTE* pData,
-                                                          int iLength);
+                                                                    HP_CONNID dwConnID);
+typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnBody)(HP_HttpServer pSender, HP_CONNID dwConnID,
+                                                         const BYTE* pData, int iLength);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnChunkHeader)(HP_HttpServer pSender,
-                                                                 HP_CONNID dwConnID, int iLength);
+                                                                HP_CONNID dwConnID, int iLength);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnChunkComplete)(HP_HttpServer pSender,
-                                                                   HP_CONNID dwConnID);
+                                                                  HP_CONNID dwConnID);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnMessageComplete)(HP_HttpServer pSender,
-                                                                     HP_CONNID dwConnID);
+                                                                    HP_CONNID dwConnID);
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnUpgrade)(HP_HttpServer pSender,
-                                                             HP_CONNID dwConnID,
-                                                             En_HP_HttpUpgradeType enUpgradeType);
+                                                            HP_CONNID dwConnID,
+                                                            En_HP_HttpUpgradeType enUpgradeType);
 /* OnParseError: the engine then answers the request itself (unless the application already
  * answered it): 400, or 413 (body too large), 431 (head too large), 501 (a transfer coding other
  * than chunked), 505 (a version other than 1.0 and 1.1), with "Connection: close" and one line
@@ -297,9 +294,8 @@ typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnUpgrade)(HP_HttpServer pSende
  * kept alive get no answer: the one before said "Connection: close". What the engine refuses
  * where http-parser is lenient is listed in request_syntax.h. */
 typedef En_HP_HttpParseResult (*HP_FN_HttpServer_OnParseError)(HP_HttpServer pSender,
-                                                                HP_CONNID dwConnID,
-                                                                int iErrorCode,
-                                                                LPCSTR lpszErrorDesc);
+                                                               HP_CONNID dwConnID, int iErrorCode,
+                                                               LPCSTR lpszErrorDesc);
 
 /* WebSocket frames of a connection whose WebSocket upgrade OnUpgrade accepted: per frame one
  * header event (lpszMask null for an unmasked frame), the payload in pieces already unmasked
@@ -334,8 +330,7 @@ void HP_Set_FN_HttpServer_OnAccept(HP_HttpServerListener pListener, HP_FN_HttpSe
 void HP_Set_FN_HttpServer_OnHandShake(HP_HttpServerListener pListener,
                                       HP_FN_HttpServer_OnHandShake fn);
 void HP_Set_FN_HttpServer_OnSend(HP_HttpServerListener pListener, HP_FN_HttpServer_OnSend fn);
-void HP_Set_FN_HttpServer_OnReceive(HP_HttpServerListener pListener,
-                                    HP_FN_HttpServer_OnReceive fn);
+void HP_Set_FN_HttpServer_OnReceive(HP_HttpServerListener pListener, HP_FN_HttpServer_OnReceive fn);
 void HP_Set_FN_HttpServer_OnClose(HP_HttpServerListener pListener, HP_FN_HttpServer_OnClose fn);
 void HP_Set_FN_HttpServer_OnShutdown(HP_HttpServerListener pListener,
                                      HP_FN_HttpServer_OnShutdown fn);
@@ -353,8 +348,7 @@ void HP_Set_FN_HttpServer_OnChunkComplete(HP_HttpServerListener pListener,
                                           HP_FN_HttpServer_OnChunkComplete fn);
 void HP_Set_FN_HttpServer_OnMessageComplete(HP_HttpServerListener pListener,
                                             HP_FN_HttpServer_OnMessageComplete fn);
-void HP_Set_FN_HttpServer_OnUpgrade(HP_HttpServerListener pListener,
-                                    HP_FN_HttpServer_OnUpgrade fn);
+void HP_Set_FN_HttpServer_OnUpgrade(HP_HttpServerListener pListener, HP_FN_HttpServer_OnUpgrade fn);
 void HP_Set_FN_HttpServer_OnParseError(HP_HttpServerListener pListener,
                                        HP_FN_HttpServer_OnParseError fn);
 void HP_Set_FN_HttpServer_OnWSMessageHeader(HP_HttpServerListener pListener,
@@ -398,6 +392,12 @@ BOOL HP_Server_GetLocalAddress(HP_Server pServer, HP_CONNID dwConnID, TCHAR lpsz
 BOOL HP_Server_GetRemoteAddress(HP_Server pServer, HP_CONNID dwConnID, TCHAR lpszAddress[],
                                 int* piAddressLen, USHORT* pusPort);
 BOOL HP_Server_GetPendingDataLength(HP_Server pServer, HP_CONNID dwConnID, int* piPending);
+/* Our addition: waits until at most iAtMost bytes are pending for the connection (what
+   GetPendingDataLength reads), woken by the writer as bytes go out, without polling. FALSE with
+   EBADSLT when the connection is unknown or closes meanwhile, ETIMEDOUT after dwMaxWait ms (0 or
+   INFINITE: no limit), EPERM on a network thread (a callback), EINVAL for a negative iAtMost. */
+BOOL HP_Server_WaitForPendingData(HP_Server pServer, HP_CONNID dwConnID, int iAtMost,
+                                  DWORD dwMaxWait);
 BOOL HP_Server_IsConnected(HP_Server pServer, HP_CONNID dwConnID);
 DWORD HP_Server_GetConnectionCount(HP_Server pServer);
 BOOL HP_Server_GetAllConnectionIDs(HP_Server pServer, HP_CONNID pIDs[], DWORD* pdwCount);
@@ -449,8 +449,8 @@ BOOL HP_HttpServer_SendResponse(HP_HttpServer pServer, HP_CONNID dwConnID, USHOR
                                 LPCSTR lpszDesc, const HP_THeader lpHeaders[], int iHeaderCount,
                                 const BYTE* pData, int iLength);
 BOOL HP_HttpServer_SendLocalFile(HP_HttpServer pServer, HP_CONNID dwConnID, LPCSTR lpszFileName,
-                                 USHORT usStatusCode, LPCSTR lpszDesc,
-                                 const HP_THeader lpHeaders[], int iHeaderCount);
+                                 USHORT usStatusCode, LPCSTR lpszDesc, const HP_THeader lpHeaders[],
+                                 int iHeaderCount);
 BOOL HP_HttpServer_Release(HP_HttpServer pServer, HP_CONNID dwConnID);
 BOOL HP_HttpServer_StartHttp(HP_HttpServer pServer, HP_CONNID dwConnID);
 
@@ -610,9 +610,14 @@ BOOL HP_ThreadPool_Start(HP_ThreadPool pThreadPool, DWORD dwThreadCount, DWORD d
 BOOL HP_ThreadPool_Stop(HP_ThreadPool pThreadPool, DWORD dwMaxWait);
 BOOL HP_ThreadPool_Submit(HP_ThreadPool pThreadPool, HP_Fn_TaskProc fnTaskProc, PVOID pvArg,
                           DWORD dwMaxWait);
-BOOL HP_ThreadPool_Submit_Task(HP_ThreadPool pThreadPool, HP_LPTSocketTask pTask,
-                               DWORD dwMaxWait);
+BOOL HP_ThreadPool_Submit_Task(HP_ThreadPool pThreadPool, HP_LPTSocketTask pTask, DWORD dwMaxWait);
 BOOL HP_ThreadPool_AdjustThreadCount(HP_ThreadPool pThreadPool, DWORD dwNewThreadCount);
+
+/* Our addition: whether the pool's workers pin themselves to processors, one each in turn, when
+   a run has a worker for every processor (a submitter then wakes a worker of its own processor
+   first). Default FALSE; takes effect at the next Start. */
+void HP_ThreadPool_SetPinWorkers(HP_ThreadPool pThreadPool, BOOL bPin);
+BOOL HP_ThreadPool_IsPinWorkers(HP_ThreadPool pThreadPool);
 
 BOOL HP_ThreadPool_HasStarted(HP_ThreadPool pThreadPool);
 En_HP_ServiceState HP_ThreadPool_GetState(HP_ThreadPool pThreadPool);

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "hpsocket/HPSocket4C.h"
+#include "hpsocket/c_api_guard.h"
 #include "hpsocket/connection.h"
 #include "hpsocket/listener.h"
 #include "hpsocket/server.h"
@@ -44,6 +45,18 @@ inline BOOL Result(int err) {
 inline BOOL Finish(HP_Object server, HP_CONNID id, const Connection& c, int err) {
   if (err == EBADSLT && !c.connected()) Server(server)->Forget(id);
   return Result(err);
+}
+
+// StartHttp and StartSSLHandShake: begins by hand, through `start`, what the engine begins by
+// itself while the run's `automatic` setting is on (then EPERM).
+inline BOOL StartByHand(HP_Object server, HP_CONNID id, bool ServerSettings::*automatic,
+                        int (Connection::*start)()) {
+  return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    auto c = Find(server, id);  // first: the run's settings are only read while it has connections
+    if (!c) return FALSE;
+    if (Server(server)->active().*automatic) return Result(EPERM);
+    return Result(((*c).*start)());
+  });
 }
 
 // The list getters' count convention: with no array, no entries, or more entries than *count

@@ -26,8 +26,8 @@ Connection::Connection(HttpServer& server, std::unique_ptr<Transport> transport,
       remote_(remote),
       connected_at_(Clock::now()),
       send_queue_(*transport_),
-      last_receive_ms_(SteadyNowMs()),
-      last_progress_ms_(last_receive_ms_.load(std::memory_order_relaxed)),
+      last_receive_(SteadyNow()),
+      last_progress_(last_receive_.load(std::memory_order_relaxed)),
       parser_(request_, *this) {}
 
 Connection::~Connection() = default;
@@ -41,6 +41,7 @@ const ServerSettings& Connection::settings() const {
 }
 
 void Connection::Open() {
+  QUILLMERE_ASSERT_ON_STRAND();
   const Listener& l = server_.listener();
   if (CallHandle(l.on_accept, static_cast<UINT_PTR>(transport_->fd())) == HR_ERROR) {
     Close(SO_ACCEPT, ECANCELED);  // rejected: silent, notify_close_ is still false
@@ -68,13 +69,15 @@ void Connection::Open() {
 // ---------------------------------------------------------------------------- TLS handshake --
 
 void Connection::BeginHandshake() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closed_ || handshake_begun_.exchange(true)) return;
-  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  last_progress_.store(SteadyNow(), std::memory_order_relaxed);
   waiting_.store(Waiting::kHandshake, std::memory_order_relaxed);
   DoHandshake();
 }
 
 void Connection::DoHandshake() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closed_) return;
   const IoResult r = transport_->Handshake();
   switch (r.status) {
@@ -103,6 +106,7 @@ void Connection::DoHandshake() {
 // HTTP, as a refused request is (400, a line saying to use https), and the connection closes as
 // after a parse error, lingering so the answer is not lost to a reset.
 void Connection::RefusePlainHttp() {
+  QUILLMERE_ASSERT_ON_STRAND();
   std::string answer;
   AppendRefusal(Refusal::kPlainHttpOnTls, settings().local_version, answer);
   // A new connection's socket takes these few bytes at once.
@@ -111,6 +115,7 @@ void Connection::RefusePlainHttp() {
 }
 
 void Connection::OnHandshakeDone() {
+  QUILLMERE_ASSERT_ON_STRAND();
   waiting_.store(Waiting::kNothing, std::memory_order_relaxed);
   if (CallHandle(server_.listener().on_hand_shake) == HR_ERROR) {
     Close(SO_RECEIVE, ECANCELED);
@@ -123,7 +128,7 @@ void Connection::OnHandshakeDone() {
     stage_.compare_exchange_strong(expected, Stage::kHttp, std::memory_order_acq_rel);
   }
   if (stage_.load(std::memory_order_acquire) == Stage::kHttp) {
-    last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+    last_progress_.store(SteadyNow(), std::memory_order_relaxed);
     waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
   }
   DoRead();
@@ -131,6 +136,7 @@ void Connection::OnHandshakeDone() {
 
 void Connection::RetryWhenReady(IoStatus want, En_HP_SocketOperation op,
                                 void (Connection::*step)()) {
+  QUILLMERE_ASSERT_ON_STRAND();
   transport_->AsyncWait(
       want == IoStatus::kWantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
       Serialized([self = shared_from_this(), op, step](const asio::error_code& ec) {
@@ -189,7 +195,7 @@ int Connection::StartHttp() {
     }
     return 0;
   }
-  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  last_progress_.store(SteadyNow(), std::memory_order_relaxed);
   waiting_.store(Waiting::kFirstRequest, std::memory_order_relaxed);
   if (CallHandle(server_.listener().on_hand_shake) == HR_ERROR && send_queue_.open()) {
     PostClose(SO_RECEIVE, ECANCELED);
@@ -213,21 +219,24 @@ bool Connection::WaitsForPeer() const {
          !released_.load(std::memory_order_relaxed) && send_queue_.open();
 }
 
-bool Connection::RequestStalled(int64_t now_ms) const {
-  const int64_t since = now_ms - last_progress_ms_.load(std::memory_order_relaxed);
-  const int64_t request_timeout = settings().request_timeout;
+bool Connection::RequestStalled(SteadyClock::time_point now) const {
+  using std::chrono::milliseconds;
+  const SteadyClock::duration since = now - last_progress_.load(std::memory_order_relaxed);
+  const milliseconds request_timeout = settings().request_timeout;
+  const bool request_limited = request_timeout > milliseconds::zero();
   switch (waiting_.load(std::memory_order_relaxed)) {
     case Waiting::kHandshake:
-      return since >= (request_timeout > 0 ? std::min(request_timeout, kHandshakeTimeoutMs)
-                                           : kHandshakeTimeoutMs) &&
+      return since >= (request_limited ? std::min(request_timeout, kHandshakeTimeout)
+                                       : kHandshakeTimeout) &&
              send_queue_.open();
     case Waiting::kFirstRequest:
     case Waiting::kHead:
     case Waiting::kBody:
-      return request_timeout > 0 && since >= request_timeout && WaitsForPeer();
+      return request_limited && since >= request_timeout && WaitsForPeer();
     case Waiting::kUpgraded: {
-      const int64_t idle_timeout = settings().upgraded_idle_timeout;
-      return idle_timeout > 0 && since >= idle_timeout && !paused() && send_queue_.open();
+      const milliseconds idle_timeout = settings().upgraded_idle_timeout;
+      return idle_timeout > milliseconds::zero() && since >= idle_timeout && !paused() &&
+             send_queue_.open();
     }
     case Waiting::kNothing:
     case Waiting::kNextRequest:
@@ -236,12 +245,12 @@ bool Connection::RequestStalled(int64_t now_ms) const {
   return false;
 }
 
-int64_t Connection::IdleFor(int64_t now_ms) const {
+std::optional<SteadyClock::duration> Connection::IdleFor(SteadyClock::time_point now) const {
   // A request waiting for the application's answer is not the peer's delay.
   if (evicted_.load(std::memory_order_relaxed) || gate_.awaiting_answer() || !send_queue_.open()) {
-    return -1;
+    return std::nullopt;
   }
-  return now_ms - last_progress_ms_.load(std::memory_order_relaxed);
+  return now - last_progress_.load(std::memory_order_relaxed);
 }
 
 bool Connection::PendingBytes(int* out) const {
@@ -264,15 +273,14 @@ bool Connection::LocalEndpoint(asio::ip::tcp::endpoint* out) const {
   return found;
 }
 
-DWORD Connection::ConnectPeriod() const {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at_).count();
-  return static_cast<DWORD>(std::min<int64_t>(ms, 0xFFFFFFFF));
+std::chrono::milliseconds Connection::ConnectPeriod() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected_at_);
 }
 
-DWORD Connection::SilencePeriod() const {
-  const int64_t ms = SteadyNowMs() - last_receive_ms_.load(std::memory_order_relaxed);
-  return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, 0xFFFFFFFF));
+std::chrono::milliseconds Connection::SilencePeriod() const {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      SteadyNow() - last_receive_.load(std::memory_order_relaxed));
+  return std::max(since, std::chrono::milliseconds::zero());
 }
 
 }  // namespace quillmere

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "hpsocket/HPSocket4C.h"
@@ -89,8 +90,11 @@ class PendingInput {
   std::unique_ptr<std::string> bytes_;
 };
 
+/// The clock of the engine's time stamps, deadlines and sweeps.
+using SteadyClock = std::chrono::steady_clock;
+
 /// A TLS handshake that has not finished this long after it began closes the connection.
-inline constexpr int64_t kHandshakeTimeoutMs = 30000;
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
 
 class Connection final : public std::enable_shared_from_this<Connection>,
                          private RequestEvents,
@@ -121,6 +125,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   /// Force: closes now, dropping queued data, OnClose(SO_CLOSE, 0). Otherwise shuts down the
   /// write side at once; the close follows when the peer closes. EBADSLT when closed.
   int Disconnect(bool force);
+  /// Application threads (EPERM on a network thread): waits until at most `at_most` bytes are
+  /// queued (0), the connection closes (EBADSLT) or `max_wait` passes (ETIMEDOUT; none: no
+  /// limit). The writer wakes it as bytes go out; nothing polls.
+  int WaitPending(size_t at_most, std::optional<std::chrono::milliseconds> max_wait);
   /// Closes gracefully once the queue has drained (forced after the release delay); any byte
   /// received from now on closes at once. EPERM before HTTP started, EALREADY when released.
   int Release();
@@ -151,9 +159,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   const asio::ip::tcp::endpoint& remote() const { return remote_; }
   /// The socket's local address; false once closed.
   bool LocalEndpoint(asio::ip::tcp::endpoint* out) const;
-  /// Milliseconds since accept, and since data was last received.
-  DWORD ConnectPeriod() const;
-  DWORD SilencePeriod() const;
+  /// Time since accept, and since data was last received.
+  std::chrono::milliseconds ConnectPeriod() const;
+  std::chrono::milliseconds SilencePeriod() const;
   /// The current request; see HttpRequest for when it may be read.
   const HttpRequest& request() const { return request_; }
   /// http-parser errno of the parse error that ended the connection (0 when none).
@@ -165,17 +173,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   const WebSocketStage* websocket() const {
     return stage_.load(std::memory_order_acquire) == Stage::kWebSocket ? websocket_.get() : nullptr;
   }
-  /// True, at `now_ms` (steady clock), when the peer has passed a time limit of the run's
+  /// True, at `now`, when the peer has passed a time limit of the run's
   /// settings: a request head not complete within the request timeout of its first byte (the
   /// first request's: of the connection's start), a body with no bytes for that long, an
   /// upgraded connection with no traffic either way for the upgraded idle timeout, or a TLS
   /// handshake not finished within kHandshakeTimeout (or the request timeout, when shorter).
   /// Not while the peer waits for us: for an answer, for its queue to drain, or paused.
-  bool RequestStalled(int64_t now_ms) const;
-  /// How long the connection has been idle or stalled (the steady-clock ms since its
-  /// last-progress stamp, see Waiting), whatever its stage; -1 when it may not be closed to
-  /// make room: it waits for the application's answer, or is closed or closing already.
-  int64_t IdleFor(int64_t now_ms) const;
+  bool RequestStalled(SteadyClock::time_point now) const;
+  /// How long the connection has been idle or stalled (the time since its last-progress stamp,
+  /// see Waiting), whatever its stage; empty when it may not be closed to make room: it waits
+  /// for the application's answer, or is closed or closing already.
+  std::optional<SteadyClock::duration> IdleFor(SteadyClock::time_point now) const;
 
  private:
   // Calls an application callback (default result when not installed), marked for the
@@ -294,8 +302,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   RequestGate gate_;  // any thread, lock-free
   const std::chrono::steady_clock::time_point connected_at_;
   SendQueue send_queue_;  // any thread, own lock
-  std::atomic<int64_t> last_receive_ms_;
-  std::atomic<int64_t> last_progress_ms_;  // bytes received, or parsing resumed
+  std::atomic<SteadyClock::time_point> last_receive_;
+  std::atomic<SteadyClock::time_point> last_progress_;  // bytes received, or parsing resumed
   std::atomic<PVOID> extra_{nullptr};
   std::atomic<int> parse_error_{0};
   std::atomic<USHORT> parse_error_status_{0};
@@ -313,7 +321,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::unique_ptr<WebSocketStage> websocket_;  // made on the strand before stage_ says so
   PendingInput pending_input_;
   std::unique_ptr<asio::steady_timer> close_timer_;
-  int64_t linger_started_ms_ = 0;
+  SteadyClock::time_point linger_started_;
   En_HP_SocketOperation close_op_ = SO_CLOSE;
   int close_error_ = 0;
   int linger_unacknowledged_ = 0;

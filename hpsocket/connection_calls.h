@@ -12,6 +12,12 @@
 #include "hpsocket/connection.h"
 #include "hpsocket/listener.h"
 #include "hpsocket/server.h"
+#include "hpsocket/thread_check.h"
+
+/// In a Connection method that the header marks "strand": asserts (where thread checks are on)
+/// that the calling thread runs the connection's strand.
+#define QUILLMERE_ASSERT_ON_STRAND() \
+  QUILLMERE_ASSERT_THREAD(serial_.running_here(), "the connection's strand")
 
 namespace quillmere {
 
@@ -26,11 +32,9 @@ inline char* ThreadReadBuffer(size_t size) {
   return buffer.get();
 }
 
-/// Milliseconds on the steady clock, for the connection's time stamps.
-inline int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+/// Now on the steady clock, for the connection's time stamps.
+inline SteadyClock::time_point SteadyNow() {
+  return SteadyClock::now();
 }
 
 template <typename Fn, typename... Args>

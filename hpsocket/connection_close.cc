@@ -19,6 +19,19 @@ int Connection::Disconnect(bool force) {
   return 0;
 }
 
+int Connection::WaitPending(size_t at_most, std::optional<std::chrono::milliseconds> max_wait) {
+  // The writer runs on a network thread; one waiting here could be the one it needs.
+  if (InNetworkThread()) return EPERM;
+  send_queue_.AddWaiter(+1);
+  const int result = server_.WaitSendProgress(max_wait, [&] {
+    size_t pending = 0;
+    if (!send_queue_.Pending(&pending) || !send_queue_.open()) return EBADSLT;
+    return pending <= at_most ? 0 : -1;
+  });
+  send_queue_.AddWaiter(-1);
+  return result;
+}
+
 int Connection::Release() {
   if (!send_queue_.open()) return EBADSLT;
   if (stage_.load(std::memory_order_acquire) == Stage::kBeforeHttp) return EPERM;
@@ -30,7 +43,7 @@ int Connection::Release() {
 void Connection::PostTimeout() {
   Post([self = shared_from_this()] {
     // Looked at again on the strand: the request may have moved on since the sweep saw it.
-    if (!self->closed_ && !self->closing_ && self->RequestStalled(SteadyNowMs())) {
+    if (!self->closed_ && !self->closing_ && self->RequestStalled(SteadyNow())) {
       self->Close(SO_RECEIVE, ETIMEDOUT);
     }
   });
@@ -47,13 +60,16 @@ void Connection::PostClose(En_HP_SocketOperation op, int error) {
 }
 
 void Connection::ShutdownWrite() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closed_) return;
   write_shut_ = true;
   send_queue_.ShutWrite([this] { transport_->ShutdownWrite(); });
+  if (send_queue_.HasWaiters()) server_.NotifySendProgress();  // the queue was dropped
   if (read_eof_) Close(SO_CLOSE, 0);
 }
 
 void Connection::CloseAfterDrain(En_HP_SocketOperation op, int error) {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closed_ || closing_) return;
   closing_ = true;
   close_op_ = op;
@@ -64,8 +80,7 @@ void Connection::CloseAfterDrain(En_HP_SocketOperation op, int error) {
   }
   // The writer closes once it has drained the queue; a queue that does not drain within the
   // release delay (a client that stopped reading) is dropped.
-  close_timer_ = std::make_unique<asio::steady_timer>(
-      server_.io(), std::chrono::milliseconds(settings().release_delay));
+  close_timer_ = std::make_unique<asio::steady_timer>(server_.io(), settings().release_delay);
   close_timer_->async_wait(Serialized([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec) self->Close(self->close_op_, self->close_error_);
   }));
@@ -80,15 +95,16 @@ int UnacknowledgedBytes(int fd) {
 }
 
 // The longest a connection lingers after its close, whatever progress it makes.
-constexpr int64_t kMaxLingerMs = 60000;
+constexpr std::chrono::seconds kMaxLinger{60};
 
 }  // namespace
 
 void Connection::Linger() {
+  QUILLMERE_ASSERT_ON_STRAND();
   lingering_ = true;
   if (!write_shut_) transport_->ShutdownWrite();
   server_.Lingering(shared_from_this());
-  linger_started_ms_ = SteadyNowMs();
+  linger_started_ = SteadyNow();
   linger_unacknowledged_ = UnacknowledgedBytes(transport_->fd());
   close_timer_ = std::make_unique<asio::steady_timer>(server_.io());
   ArmLingerTimer();
@@ -96,7 +112,7 @@ void Connection::Linger() {
 }
 
 void Connection::ArmLingerTimer() {
-  close_timer_->expires_after(std::chrono::milliseconds(settings().release_delay));
+  close_timer_->expires_after(settings().release_delay);
   close_timer_->async_wait(Serialized([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec) self->LingerTick();
   }));
@@ -104,12 +120,13 @@ void Connection::ArmLingerTimer() {
 
 // Lingering goes on while it makes progress: the peer still sends, or still takes our bytes.
 void Connection::LingerTick() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (!lingering()) return;
   const int unacknowledged = UnacknowledgedBytes(transport_->fd());
   const bool progress = linger_read_ || unacknowledged < linger_unacknowledged_;
   linger_read_ = false;
   linger_unacknowledged_ = unacknowledged;
-  if (!progress || SteadyNowMs() - linger_started_ms_ >= kMaxLingerMs) {
+  if (!progress || SteadyNow() - linger_started_ >= kMaxLinger) {
     EndLinger();
     return;
   }
@@ -117,6 +134,7 @@ void Connection::LingerTick() {
 }
 
 void Connection::LingerRead() {
+  QUILLMERE_ASSERT_ON_STRAND();
   constexpr size_t kChunk = 4096;
   char* buffer = ThreadReadBuffer(kChunk);
   for (int i = 0; i < 16 && lingering(); ++i) {
@@ -144,6 +162,7 @@ void Connection::LingerRead() {
 }
 
 void Connection::EndLinger() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (!lingering()) return;
   lingering_ = false;
   if (close_timer_) close_timer_->cancel();
@@ -156,10 +175,12 @@ void Connection::StopLingering() {
 }
 
 void Connection::Close(En_HP_SocketOperation op, int error) {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closed_) return;
   closed_ = true;
   // After this no thread queues or writes directly any more, so the socket may go.
   send_queue_.Close();
+  if (send_queue_.HasWaiters()) server_.NotifySendProgress();  // they wait in vain now
   const bool unanswered = gate_.awaiting_answer();
   if (close_timer_) close_timer_->cancel();
   pending_input_.Clear();

@@ -10,6 +10,7 @@
 namespace quillmere {
 
 void Connection::ConsumeHttp(char* data, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
   // Input already waiting goes first: a resume is on its way for it. A shut gate parks the
   // strand; the answer resumes it.
   if (!pending_input_.empty() || !gate_.Enter()) {
@@ -20,6 +21,7 @@ void Connection::ConsumeHttp(char* data, size_t size) {
 }
 
 void Connection::Parse(char* data, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
   while (size > 0 && !closed_ && !closing_) {
     // Released after a keep-alive request: what waits is not parsed. After a request that is
     // not kept alive it is, whichever thread released when: it is a parse error then, every time.
@@ -51,9 +53,10 @@ void Connection::Parse(char* data, size_t size) {
 }
 
 void Connection::Resume() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closed_ || !gate_.Enter()) return;
   // Time spent waiting for our answer is not the peer's delay.
-  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  last_progress_.store(SteadyNow(), std::memory_order_relaxed);
   if (!pending_input_.empty()) {
     std::string input = pending_input_.Take();
     Parse(input.data(), input.size());
@@ -69,6 +72,7 @@ void Connection::Resume() {
 }
 
 void Connection::Upgrade(char* rest, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (CallParse(server_.listener().on_upgrade, request_.upgrade_type()) != HPR_OK) {
     Close(SO_RECEIVE, ECANCELED);
     return;
@@ -79,12 +83,13 @@ void Connection::Upgrade(char* rest, size_t size) {
     websocket_ = std::make_unique<WebSocketStage>(static_cast<WebSocketHost&>(*this));
   }
   stage_.store(websocket ? Stage::kWebSocket : Stage::kRaw, std::memory_order_release);
-  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  last_progress_.store(SteadyNow(), std::memory_order_relaxed);
   waiting_.store(Waiting::kUpgraded, std::memory_order_relaxed);
   if (size > 0) Consume(rest, size);
 }
 
 void Connection::ParseError() {
+  QUILLMERE_ASSERT_ON_STRAND();
   const int code = parser_.error();
   parse_error_.store(code, std::memory_order_relaxed);
   // Known before OnParseError, which may ask for it.
@@ -127,7 +132,7 @@ int Connection::OnHeader(const char* name, const char* value) {
 
 int Connection::OnHeadersComplete() {
   // From here the body has to keep moving.
-  last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+  last_progress_.store(SteadyNow(), std::memory_order_relaxed);
   waiting_.store(Waiting::kBody, std::memory_order_relaxed);
   return CallParse(server_.listener().on_headers_complete);
 }
@@ -146,6 +151,7 @@ int Connection::OnChunkComplete() {
 }
 
 int Connection::OnMessageComplete() {
+  QUILLMERE_ASSERT_ON_STRAND();
   // Shut before the callback: the application may answer from inside it. An upgrade request
   // needs no answer; the connection leaves HTTP after it.
   if (!request_.upgrade()) gate_.Complete();

@@ -51,6 +51,7 @@ bool Connection::OutputHeld() {
 }
 
 void Connection::ResumeHeldInput() {
+  QUILLMERE_ASSERT_ON_STRAND();
   size_t pending = 0;
   if (!held_for_output_ || (send_queue_.Pending(&pending) && pending > RequestGate::kDrainLimit)) {
     return;
@@ -60,6 +61,7 @@ void Connection::ResumeHeldInput() {
 }
 
 void Connection::DoRead() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (!ShouldRead()) return;
   if (!read_armed_) {
     // Armed before reading: bytes that arrive after the reads below wake the next wait, so
@@ -77,6 +79,7 @@ void Connection::DoRead() {
 }
 
 void Connection::OnReadable(const asio::error_code& ec) {
+  QUILLMERE_ASSERT_ON_STRAND();
   read_armed_ = false;
   if (closed_) return;
   if (ec) {
@@ -87,6 +90,7 @@ void Connection::OnReadable(const asio::error_code& ec) {
 }
 
 void Connection::ReadAvailable() {
+  QUILLMERE_ASSERT_ON_STRAND();
   const size_t size = settings().socket_buffer_size;
   char* buffer = ThreadReadBuffer(size);
   for (int i = 0; i < kReadsPerWake; ++i) {
@@ -95,13 +99,13 @@ void Connection::ReadAvailable() {
     switch (r.status) {
       case IoStatus::kOk:
       case IoStatus::kDrained: {
-        const int64_t now = SteadyNowMs();
+        const SteadyClock::time_point now = SteadyNow();
         // A request head's time runs from its first byte, however it trickles in.
         const Waiting waiting = waiting_.load(std::memory_order_relaxed);
         if (waiting != Waiting::kFirstRequest && waiting != Waiting::kHead) {
-          last_progress_ms_.store(now, std::memory_order_relaxed);
+          last_progress_.store(now, std::memory_order_relaxed);
         }
-        if (settings().mark_silence) last_receive_ms_.store(now, std::memory_order_relaxed);
+        if (settings().mark_silence) last_receive_.store(now, std::memory_order_relaxed);
       }
         Consume(buffer, r.bytes);
         if (r.status == IoStatus::kDrained) return;  // the armed wait covers the rest
@@ -126,6 +130,7 @@ void Connection::ReadAvailable() {
 
 // The protocol-stage switch: every received byte goes through here.
 void Connection::Consume(char* data, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (released_.load(std::memory_order_relaxed)) {
     CloseAfterDrain(SO_CLOSE, 0);  // anything received after Release closes
     return;
@@ -145,6 +150,7 @@ void Connection::Consume(char* data, size_t size) {
 }
 
 void Connection::DeliverRaw(const char* data, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (CallHandle(server_.listener().on_receive, reinterpret_cast<const BYTE*>(data),
                  static_cast<int>(size)) == HR_ERROR) {
     Close(SO_RECEIVE, ECANCELED);
@@ -152,6 +158,7 @@ void Connection::DeliverRaw(const char* data, size_t size) {
 }
 
 void Connection::OnPeerEof() {
+  QUILLMERE_ASSERT_ON_STRAND();
   read_eof_ = true;
   if (stage_.load(std::memory_order_acquire) == Stage::kHttp && !write_shut_) {
     // A client that half-closed after sending: what it sent is answered first. Input still

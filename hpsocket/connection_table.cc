@@ -106,15 +106,15 @@ std::vector<std::shared_ptr<Connection>> ConnectionTable::Snapshot() const {
   return all;
 }
 
-std::shared_ptr<Connection> ConnectionTable::LongestIdle(int64_t now_ms) const {
+std::shared_ptr<Connection> ConnectionTable::LongestIdle(SteadyClock::time_point now) const {
   std::shared_ptr<Connection> longest;
-  int64_t longest_ms = -1;
+  std::optional<SteadyClock::duration> longest_idle;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     for (const auto& entry : shard.live) {
-      const int64_t idle = entry.second->IdleFor(now_ms);
-      if (idle > longest_ms) {
-        longest_ms = idle;
+      const std::optional<SteadyClock::duration> idle = entry.second->IdleFor(now);
+      if (idle && (!longest_idle || *idle > *longest_idle)) {
+        longest_idle = idle;
         longest = entry.second;
       }
     }

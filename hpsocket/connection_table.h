@@ -6,12 +6,15 @@
 // many retained connections as the server admits live ones, and at most kMaxRetainedBytes of
 // request data among them.
 //
-// Threads: every method is safe from any thread (one mutex).
+// Threads: every method is safe from any thread. Lock order: one shard mutex at a time, and under
+// it only what ForEach's and LongestIdle's visits take (a connection's SendQueue WordLock);
+// retained_mutex_ and empty_mutex_ are leaves, never held together with a shard's.
 #ifndef QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
 #define QUILLMERE_HPSOCKET_CONNECTION_TABLE_H
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,7 +81,7 @@ class ConnectionTable {
     }
   }
   /// The live connection that has been idle or stalled longest (Connection::IdleFor), or null.
-  std::shared_ptr<Connection> LongestIdle(int64_t now_ms) const;
+  std::shared_ptr<Connection> LongestIdle(std::chrono::steady_clock::time_point now) const;
 
   /// Waits until no connection is live.
   void WaitEmpty();

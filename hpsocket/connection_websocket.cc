@@ -9,6 +9,7 @@
 namespace quillmere {
 
 void Connection::ConsumeFrames(char* data, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
   switch (websocket_->Receive(data, size)) {
     case WebSocketStage::Outcome::kConsumed:
       return;

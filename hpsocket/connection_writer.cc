@@ -29,6 +29,7 @@ int Connection::Queue(const WSABUF* buffers, int count, bool answers) {
 }
 
 void Connection::DoWrite() {
+  QUILLMERE_ASSERT_ON_STRAND();
   const Listener& l = server_.listener();
   const char* data;
   size_t size;
@@ -37,7 +38,7 @@ void Connection::DoWrite() {
     switch (r.status) {
       case IoStatus::kOk:
       case IoStatus::kDrained:
-        send_queue_.Consume(r.bytes);
+        if (send_queue_.Consume(r.bytes)) server_.NotifySendProgress();
         NoteSent();
         CallHandle(l.on_send, reinterpret_cast<const BYTE*>(data), static_cast<int>(r.bytes));
         if (held_for_output_) ResumeHeldInput();
@@ -56,6 +57,7 @@ void Connection::DoWrite() {
 }
 
 void Connection::OnDrained() {
+  QUILLMERE_ASSERT_ON_STRAND();
   if (closing_) {
     Close(close_op_, close_error_);
     return;
@@ -70,7 +72,7 @@ void Connection::NoteSent() {
   const Waiting waiting = waiting_.load(std::memory_order_relaxed);
   if (waiting == Waiting::kNextRequest || waiting == Waiting::kUpgraded ||
       waiting == Waiting::kNothing) {
-    last_progress_ms_.store(SteadyNowMs(), std::memory_order_relaxed);
+    last_progress_.store(SteadyNow(), std::memory_order_relaxed);
   }
 }
 

@@ -23,48 +23,52 @@ extern "C" {
 BOOL HP_HttpServer_SendResponse(HP_HttpServer server, HP_CONNID id, USHORT status, LPCSTR desc,
                                 const HP_THeader headers[], int header_count, const BYTE* body,
                                 int length) {
-  auto c = Find(server, id);
-  if (!c) return FALSE;
-  quillmere::ResponseHead head;
-  head.version = static_cast<USHORT>(Server(server)->active().local_version);
-  head.status = status;
-  head.reason = desc;
-  head.headers = headers;
-  head.header_count = header_count;
-  return Finish(server, id, *c, c->SendResponse(head, body, length));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    auto c = Find(server, id);
+    if (!c) return FALSE;
+    quillmere::ResponseHead head;
+    head.version = static_cast<USHORT>(Server(server)->active().local_version);
+    head.status = status;
+    head.reason = desc;
+    head.headers = headers;
+    head.header_count = header_count;
+    return Finish(server, id, *c, c->SendResponse(head, body, length));
+  });
 }
 
 BOOL HP_HttpServer_SendLocalFile(HP_HttpServer server, HP_CONNID id, LPCSTR file_name,
                                  USHORT status, LPCSTR desc, const HP_THeader headers[],
                                  int header_count) {
-  if (!file_name) return Result(EINVAL);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(file_name, "rb"), &std::fclose);
-  if (!file) return FALSE;  // errno from fopen
-  std::string body;
-  char chunk[16384];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    body.append(chunk, n);
-    if (body.size() > static_cast<size_t>(quillmere::kMaxLocalFileSize)) return Result(EFBIG);
-  }
-  if (std::ferror(file.get())) return Result(EIO);
-  if (body.empty()) return Result(ENODATA);
-  return HP_HttpServer_SendResponse(server, id, status, desc, headers, header_count,
-                                    reinterpret_cast<const BYTE*>(body.data()),
-                                    static_cast<int>(body.size()));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (!file_name) return Result(EINVAL);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(file_name, "rb"), &std::fclose);
+    if (!file) return FALSE;  // errno from fopen
+    std::string body;
+    char chunk[16384];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+      body.append(chunk, n);
+      if (body.size() > static_cast<size_t>(quillmere::kMaxLocalFileSize)) return Result(EFBIG);
+    }
+    if (std::ferror(file.get())) return Result(EIO);
+    if (body.empty()) return Result(ENODATA);
+    return HP_HttpServer_SendResponse(server, id, status, desc, headers, header_count,
+                                      reinterpret_cast<const BYTE*>(body.data()),
+                                      static_cast<int>(body.size()));
+  });
 }
 
 BOOL HP_HttpServer_Release(HP_HttpServer server, HP_CONNID id) {
-  if (Server(server)->state() != SS_STARTED) return Result(EPERM);
-  auto c = Find(server, id);
-  return c ? Finish(server, id, *c, c->Release()) : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (Server(server)->state() != SS_STARTED) return Result(EPERM);
+    auto c = Find(server, id);
+    return c ? Finish(server, id, *c, c->Release()) : FALSE;
+  });
 }
 
 BOOL HP_HttpServer_StartHttp(HP_HttpServer server, HP_CONNID id) {
-  auto c = Find(server, id);  // first: the run's settings are only read while it has connections
-  if (!c) return FALSE;
-  if (Server(server)->active().http_auto_start) return Result(EPERM);
-  return Result(c->StartHttp());
+  return quillmere::c_api::StartByHand(server, id, &quillmere::ServerSettings::http_auto_start,
+                                       &quillmere::Connection::StartHttp);
 }
 
 // ---------------------------------------------------------------------- HTTP getters --
@@ -180,22 +184,26 @@ BOOL HP_HttpServer_GetAllHeaderNames(HP_HttpServer server, HP_CONNID id, LPCSTR 
 }
 
 BOOL HP_HttpServer_GetCookie(HP_HttpServer server, HP_CONNID id, LPCSTR name, LPCSTR* value) {
-  if (!name || !value) return Result(EINVAL);
-  auto c = Find(server, id);
-  if (!c) return FALSE;
-  const char* found = c->request().FindCookie(name);
-  if (!found) return FALSE;
-  *value = found;
-  return TRUE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (!name || !value) return Result(EINVAL);
+    auto c = Find(server, id);
+    if (!c) return FALSE;
+    const char* found = c->request().FindCookie(name);
+    if (!found) return FALSE;
+    *value = found;
+    return TRUE;
+  });
 }
 
 BOOL HP_HttpServer_GetAllCookies(HP_HttpServer server, HP_CONNID id, HP_TCookie cookies[],
                                  DWORD* count) {
-  if (!count) return Result(EINVAL);
-  auto c = Find(server, id);
-  if (!c) return FALSE;
-  return CopyAll(c->request().cookies(), cookies, count,
-                 [](const HP_TCookie& cookie) { return cookie; });
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (!count) return Result(EINVAL);
+    auto c = Find(server, id);
+    if (!c) return FALSE;
+    return CopyAll(c->request().cookies(), cookies, count,
+                   [](const HP_TCookie& cookie) { return cookie; });
+  });
 }
 
 }  // extern "C"

@@ -63,9 +63,10 @@ bool SendQueue::Front(const char** data, size_t* size) {
   return true;
 }
 
-void SendQueue::Consume(size_t n) {
+bool SendQueue::Consume(size_t n) {
   std::lock_guard lock(lock_);
   if (buffers_) buffers_->sent += n;
+  return waiters_ > 0;
 }
 
 bool SendQueue::Close() {

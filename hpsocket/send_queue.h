@@ -55,8 +55,19 @@ class SendQueue {
   /// Writer: the next bytes to write (stable until Consume), or false when everything has been
   /// written; the writer has then stopped, and the next Queue starts it again.
   bool Front(const char** data, size_t* size);
-  /// Writer: `n` bytes of the front have been written.
-  void Consume(size_t n);
+  /// Writer: `n` bytes of the front have been written. True when a thread waits for the queue
+  /// to shrink (AddWaiter): the caller then wakes the waiters (HttpServer::NotifySendProgress).
+  bool Consume(size_t n);
+  /// Any thread: one more (+1) or one fewer (-1) thread waits for this queue to shrink.
+  void AddWaiter(int change) {
+    std::lock_guard lock(lock_);
+    waiters_ += change;
+  }
+  /// Any thread: true while a thread waits for this queue to shrink.
+  bool HasWaiters() const {
+    std::lock_guard lock(lock_);
+    return waiters_ > 0;
+  }
 
   /// Any thread: refuses further bytes and drops queued ones, for good. After it returns no
   /// direct write runs or will run, so the transport may be closed. False when already closed.
@@ -107,7 +118,10 @@ class SendQueue {
 
   Transport& transport_;
   std::unique_ptr<Buffers> buffers_;
-  mutable WordLock lock_;  // held across the direct write's system call
+  // Held across the direct write's system call; taken under a table shard's mutex by the sweeps
+  // (word_lock.h lists the order); nothing is taken under it.
+  mutable WordLock lock_;
+  int waiters_ = 0;       // threads in Connection::WaitPending
   bool writing_ = false;  // the writer owns buffers_->sending and will take buffers_->queued
   bool open_ = true;
   bool write_shut_ = false;

@@ -4,7 +4,9 @@
 // for every connection, which an idle connection holds for as long as it stays.
 //
 // Threads: Post and Dispatch are safe from any thread. Handlers never run at the same time, and
-// each sees what the ones before it did (the queue's lock orders them).
+// each sees what the ones before it did (the queue's lock orders them). running_here() says
+// whether the calling thread runs one of this queue's handlers now, for the owner's
+// QUILLMERE_ASSERT_THREAD checks (thread_check.h); it is kept only where those checks are on.
 //
 // Lifetime: every handler keeps its owner (the connection) alive through what it captures, and
 // while handlers wait, a drain job in the io_context keeps it alive too. When the io_context
@@ -21,6 +23,7 @@
 #include <memory>
 #include <utility>
 
+#include "hpsocket/thread_check.h"
 #include "hpsocket/word_lock.h"
 
 namespace quillmere {
@@ -32,6 +35,10 @@ class SerialQueue {
   ~SerialQueue() { DropWaiting(); }
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
+
+  /// True while the calling thread runs one of this queue's handlers (always false where
+  /// thread checks are off: use it only inside QUILLMERE_ASSERT_THREAD).
+  bool running_here() const { return kThreadChecks && running_in_thread_ == this; }
 
   /// Runs `fn()` later on one of `io`'s threads, after every handler queued before it; never in
   /// the caller. `keep()` gives a shared pointer to the owner, taken when a drain job must start.
@@ -61,7 +68,10 @@ class SerialQueue {
       }
       running_ = true;
     }
-    fn();
+    {
+      RunningHere mark(this);
+      fn();
+    }
     if (!RunWaiting()) asio::post(io, DrainJob(this, &io, keep()));
   }
 
@@ -136,6 +146,7 @@ class SerialQueue {
         head_ = node->next;
         if (head_ == nullptr) tail_ = nullptr;
       }
+      RunningHere mark(this);
       node->finish(node, true);
     }
     return false;
@@ -159,7 +170,26 @@ class SerialQueue {
 
   static constexpr int kHandlersPerTurn = 16;
 
-  WordLock lock_;
+  // Marks the calling thread as running `queue`'s handlers for the scope's length (only where
+  // thread checks are on).
+  class RunningHere {
+   public:
+    explicit RunningHere(const SerialQueue* queue)
+        : outer_(kThreadChecks ? running_in_thread_ : nullptr) {
+      if constexpr (kThreadChecks) running_in_thread_ = queue;
+    }
+    ~RunningHere() {
+      if constexpr (kThreadChecks) running_in_thread_ = outer_;
+    }
+    RunningHere(const RunningHere&) = delete;
+    RunningHere& operator=(const RunningHere&) = delete;
+
+   private:
+    const SerialQueue* outer_;
+  };
+  static inline thread_local const SerialQueue* running_in_thread_ = nullptr;
+
+  WordLock lock_;         // only around the list; handlers and asio::post run outside it
   bool running_ = false;  // a thread runs this queue's handlers, or a drain job is on its way
   Node* head_ = nullptr;
   Node* tail_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include "hpsocket/connection.h"
 #include "hpsocket/connection_calls.h"
+#include "hpsocket/thread_check.h"
 #include "hpsocket/thread_role.h"
 #include "hpsocket/tls_transport.h"
 #include "hpsocket/transport.h"
@@ -46,12 +47,17 @@ struct LifecycleScope {
   ~LifecycleScope() { lifecycle_caller = nullptr; }
 };
 
-void ApplyKeepAlive(int fd, DWORD time_ms, DWORD interval_ms) {
-  const int on = time_ms > 0 ? 1 : 0;
+void ApplyKeepAlive(int fd, std::chrono::milliseconds time, std::chrono::milliseconds every) {
+  using std::chrono::seconds;
+  const int on = time > time.zero() ? 1 : 0;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   if (!on) return;
-  const int idle = static_cast<int>(std::max<DWORD>(time_ms / 1000, 1));
-  const int interval = static_cast<int>(std::max<DWORD>(interval_ms / 1000, 1));
+  // Whole seconds, at least one: what the socket options take.
+  const auto whole_seconds = [](std::chrono::milliseconds d) {
+    return static_cast<int>(std::max<seconds::rep>(std::chrono::floor<seconds>(d).count(), 1));
+  };
+  const int idle = whole_seconds(time);
+  const int interval = whole_seconds(every);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
@@ -59,10 +65,22 @@ void ApplyKeepAlive(int fd, DWORD time_ms, DWORD interval_ms) {
 
 }  // namespace
 
+// Threads: one io_context, run by every worker thread (2 x CPUs + 2 by default), with a strand
+// per connection. One io_context per worker (muduo's and nginx's model) was measured on a 2-vCPU
+// VM at about a third fewer requests per CPU-second, so the workers share one. Asio documents
+// concurrency hint 1 as one thread: under it, a handler posted from a handler stays in that
+// worker's private queue until the handler returns, so work an application callback hands over
+// while it blocks (answering or closing another connection) waited for it; and no idle worker
+// is woken when more handlers wait. The hint says what we do: several threads, full locking.
+// Measured with bench/hpsocket/run.sh (CONNS="10 100" DURATION=3 ROUNDS=3, two runs each, on
+// the shared 2-vCPU VM), SAFE against 1: requests/s 0.96x at 10 connections and 0.97x at 100,
+// requests per CPU-second 1.13x and 0.98x, context switches per request 2.3x at 10 connections
+// (1.55 against 0.67) and 1.3x at 100 (0.36 against 0.27): the same within the machine's noise.
+// tests/hpsocket/server_threading_test.cc fails if Asio stops running such work elsewhere.
 HttpServer::HttpServer(const Listener& listener, bool secure)
     : listener_(listener),
       secure_(secure),
-      io_(/*concurrency_hint=*/1),
+      io_(ASIO_CONCURRENCY_HINT_SAFE),
       acceptor_(io_),
       accept_strand_(asio::make_strand(io_)),
       accept_retry_(io_),
@@ -181,6 +199,8 @@ bool HttpServer::Start(const char* address, USHORT port) {
     }
   } catch (const std::system_error& e) {
     return fail(SE_WORKER_THREAD_CREATE, e.code().value());
+  } catch (const std::bad_alloc&) {
+    return fail(SE_WORKER_THREAD_CREATE, ENOMEM);
   }
   try {
     watcher_.Start();
@@ -247,7 +267,12 @@ void HttpServer::CloseAcceptor() {
 
 // ------------------------------------------------------------------------------ accepting --
 
+// The accept strand's own members (accepted_peer_, sweeping_) are touched only on it.
+#define QUILLMERE_ASSERT_ON_ACCEPT_STRAND() \
+  QUILLMERE_ASSERT_THREAD(accept_strand_.running_in_this_thread(), "the accept strand")
+
 void HttpServer::DoAccept() {
+  QUILLMERE_ASSERT_ON_ACCEPT_STRAND();
   if (!acceptor_.is_open()) return;
   // The peer's address comes with the accept itself: a client that has already reset the
   // connection has no address to ask for afterwards, yet what it sent before is still read.
@@ -259,6 +284,7 @@ void HttpServer::DoAccept() {
 }
 
 void HttpServer::OnAccepted(const asio::error_code& ec, TcpSocket socket) {
+  QUILLMERE_ASSERT_ON_ACCEPT_STRAND();
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
     // Out of descriptors or memory: try again a little later instead of spinning.
@@ -273,6 +299,7 @@ void HttpServer::OnAccepted(const asio::error_code& ec, TcpSocket socket) {
 }
 
 void HttpServer::Admit(TcpSocket socket) {
+  QUILLMERE_ASSERT_ON_ACCEPT_STRAND();
   const asio::ip::tcp::endpoint remote = accepted_peer_;
   asio::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -294,26 +321,32 @@ void HttpServer::Admit(TcpSocket socket) {
     // idle nor slow sockets can lock clients out. The new one is admitted at once; the table
     // is over its size until the evicted one has closed. When every connection waits for the
     // application's answer, the new socket closes without events.
-    const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNowMs());
+    const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNow());
     if (!idle || !idle->Evict()) return;
     connection = connections_.Add(SIZE_MAX, make);
   }
   connection->Start();
-  if (!sweeping_ && (active_.request_timeout > 0 || active_.upgraded_idle_timeout > 0 || secure_)) {
+  if (!sweeping_ &&
+      (active_.request_timeout > std::chrono::milliseconds::zero() ||
+       active_.upgraded_idle_timeout > std::chrono::milliseconds::zero() || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
   }
 }
 
 void HttpServer::ScheduleSweep() {
+  QUILLMERE_ASSERT_ON_ACCEPT_STRAND();
   // A quarter of the shortest limit, so a stalled connection is closed at most 25 % late; at
   // most a second between looks.
-  int64_t limit = secure_ ? kHandshakeTimeoutMs : INT64_MAX;
-  if (active_.request_timeout > 0) limit = std::min<int64_t>(limit, active_.request_timeout);
-  if (active_.upgraded_idle_timeout > 0) {
-    limit = std::min<int64_t>(limit, active_.upgraded_idle_timeout);
+  using std::chrono::milliseconds;
+  milliseconds limit = secure_ ? kHandshakeTimeout : milliseconds::max();
+  if (active_.request_timeout > milliseconds::zero()) {
+    limit = std::min(limit, active_.request_timeout);
   }
-  const auto period = std::chrono::milliseconds(std::clamp<int64_t>(limit / 4, 10, 1000));
+  if (active_.upgraded_idle_timeout > milliseconds::zero()) {
+    limit = std::min(limit, active_.upgraded_idle_timeout);
+  }
+  const milliseconds period = std::clamp(limit / 4, milliseconds(10), milliseconds(1000));
   sweep_timer_.expires_after(period);
   sweep_timer_.async_wait(asio::bind_executor(accept_strand_, [this](const asio::error_code& ec) {
     if (ec) {
@@ -325,11 +358,12 @@ void HttpServer::ScheduleSweep() {
 }
 
 void HttpServer::Sweep() {
+  QUILLMERE_ASSERT_ON_ACCEPT_STRAND();
   if (!acceptor_.is_open() || connections_.size() == 0) {
     sweeping_ = false;  // the next admission starts it again
     return;
   }
-  const int64_t now = SteadyNowMs();
+  const SteadyClock::time_point now = SteadyNow();
   connections_.ForEach([&](Connection& c) {
     if (c.RequestStalled(now)) c.PostTimeout();
   });
@@ -337,12 +371,14 @@ void HttpServer::Sweep() {
 }
 
 void HttpServer::Lingering(std::shared_ptr<Connection> connection) {
+  QUILLMERE_ASSERT_THREAD(InNetworkThread(), "a network thread (the connection's strand)");
   std::lock_guard lock(lingering_mutex_);
   const HP_CONNID id = connection->id();
   lingering_.emplace(id, std::move(connection));
 }
 
 void HttpServer::DoneLingering(HP_CONNID id) {
+  QUILLMERE_ASSERT_THREAD(InNetworkThread(), "a network thread (the connection's strand)");
   std::shared_ptr<Connection> last_reference;  // released after the lock
   std::lock_guard lock(lingering_mutex_);
   if (auto it = lingering_.find(id); it != lingering_.end()) {
@@ -354,12 +390,12 @@ void HttpServer::DoneLingering(HP_CONNID id) {
 
 // ------------------------------------------------------------------------------- queries --
 
-bool HttpServer::DisconnectOlder(DWORD ms, bool force, bool by_silence) {
-  if (ms > kMaxDisconnectPeriod) return false;
+bool HttpServer::DisconnectOlder(std::chrono::milliseconds age, bool force, bool by_silence) {
+  if (age > kMaxDisconnectPeriod) return false;
   if (by_silence && !active_.mark_silence) return false;
   for (const auto& c : connections_.Snapshot()) {
-    const DWORD period = by_silence ? c->SilencePeriod() : c->ConnectPeriod();
-    if (period >= ms) c->Disconnect(force);
+    const std::chrono::milliseconds period = by_silence ? c->SilencePeriod() : c->ConnectPeriod();
+    if (period >= age) c->Disconnect(force);
   }
   return true;
 }

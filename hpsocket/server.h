@@ -2,9 +2,10 @@
 // threads, and the connections it accepts (connection_table.h), kept moving by the stall
 // watcher (stall_watcher.h).
 //
-// Threads: one asio::io_context run by the worker threads; each connection has its own strand,
-// the acceptor another. Start and Stop are called from application threads (Stop refuses on a
-// network or pool thread); everything else here is safe from any thread.
+// Threads: one asio::io_context run by the worker threads, built for several threads (server.cc
+// says why and what it costs); each connection has its own strand, the acceptor another. Start and
+// Stop are called from application threads (Stop refuses on a network or pool thread); everything
+// else here is safe from any thread.
 #ifndef QUILLMERE_HPSOCKET_SERVER_H
 #define QUILLMERE_HPSOCKET_SERVER_H
 
@@ -14,7 +15,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <errno.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,12 +33,21 @@
 #include "hpsocket/listener.h"
 #include "hpsocket/server_settings.h"
 #include "hpsocket/stall_watcher.h"
+#include "hpsocket/thread_check.h"
 #include "hpsocket/tls_contexts.h"
 #include "hpsocket/transport.h"
 
 namespace quillmere {
 
 class Connection;
+
+/// Now plus `wait` on the steady clock, saturating instead of overflowing.
+inline std::chrono::steady_clock::time_point SteadyDeadline(std::chrono::milliseconds wait) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  return wait >= room ? std::chrono::steady_clock::time_point::max() : now + wait;
+}
 
 class HttpServer {
  public:
@@ -91,8 +104,8 @@ class HttpServer {
   DWORD ConnectionIds(HP_CONNID* ids, DWORD capacity) const {
     return static_cast<DWORD>(connections_.Ids(ids, capacity));
   }
-  /// Disconnects every connection whose connect (or silence) period is at least `ms`.
-  bool DisconnectOlder(DWORD ms, bool force, bool by_silence);
+  /// Disconnects every connection whose connect (or silence) period is at least `age`.
+  bool DisconnectOlder(std::chrono::milliseconds age, bool force, bool by_silence);
   /// The bound address while started.
   bool ListenEndpoint(asio::ip::tcp::endpoint* out) const;
 
@@ -106,11 +119,35 @@ class HttpServer {
   /// still unanswered is retained (connection_table.h), holding about `bytes` bytes, because an
   /// application thread may be about to read its request.
   void Remove(HP_CONNID id, std::shared_ptr<Connection> retain, size_t bytes) {
+    QUILLMERE_ASSERT_THREAD(InNetworkThread(), "a network thread (the connection's strand)");
     connections_.Remove(id, std::move(retain), bytes, active_.max_connections);
   }
   /// Any thread: the application is done with the closed connection `id` (it answered, released
   /// or disconnected it); ends its retention.
   void Forget(HP_CONNID id) { connections_.Forget(id); }
+  /// Application threads: waits, under the server's send-wait lock, until `check()` gives 0 or
+  /// more (its result) or `max_wait` passes (ETIMEDOUT; none: no limit), looking again each
+  /// time NotifySendProgress runs. `check` takes a connection's send queue lock (lock order:
+  /// send_wait_mutex_ before a SendQueue's WordLock).
+  template <typename Check>
+  int WaitSendProgress(std::optional<std::chrono::milliseconds> max_wait, Check&& check) {
+    const auto deadline =
+        max_wait ? SteadyDeadline(*max_wait) : std::chrono::steady_clock::time_point::max();
+    std::unique_lock lock(send_wait_mutex_);
+    for (;;) {
+      if (const int result = check(); result >= 0) return result;
+      if (send_progress_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        const int result = check();
+        return result >= 0 ? result : ETIMEDOUT;
+      }
+    }
+  }
+  /// Any thread (the writer, a close): bytes left a queue that a thread waits on.
+  void NotifySendProgress() {
+    std::lock_guard lock(send_wait_mutex_);
+    send_progress_.notify_all();
+  }
+
   /// Connection strand: a closed connection lingers (Connection::Linger) until DoneLingering;
   /// Stop ends the lingering ones at once.
   void Lingering(std::shared_ptr<Connection> connection);
@@ -143,6 +180,9 @@ class HttpServer {
   std::vector<std::thread> workers_;
   StallWatcher watcher_;
 
+  // Lock order: lifecycle_mutex_ first (Start, Stop; under it Stop takes the table's locks,
+  // lingering_mutex_ and, through them, connections' WordLocks); lingering_mutex_ before a
+  // connection's SerialQueue lock (StopLingering); settings_mutex_ and detail_mutex_ are leaves.
   mutable std::mutex settings_mutex_;
   ServerSettings settings_;
   ServerSettings active_;  // written by Start before any connection exists
@@ -156,6 +196,10 @@ class HttpServer {
       listen_endpoint_;  // guarded by lifecycle_mutex_ writes; read while started
 
   ConnectionTable connections_;
+  // Threads in Connection::WaitPending sleep here; the writers wake them (a leaf, but for the
+  // send queue locks the waiters' checks take under it).
+  std::mutex send_wait_mutex_;
+  std::condition_variable send_progress_;
   std::mutex lingering_mutex_;
   std::condition_variable lingering_done_;
   std::unordered_map<HP_CONNID, std::shared_ptr<Connection>> lingering_;  // lingering_mutex_

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "hpsocket/c_api_support.h"
 
@@ -42,6 +45,12 @@ BOOL WriteAddress(const asio::ip::tcp::endpoint& endpoint, TCHAR buffer[], int* 
   return TRUE;
 }
 
+// A period in DWORD milliseconds, the C interface's unit, saturating.
+DWORD ToDword(std::chrono::milliseconds period) {
+  return static_cast<DWORD>(
+      std::clamp<std::chrono::milliseconds::rep>(period.count(), 0, 0xFFFFFFFF));
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,7 +58,8 @@ extern "C" {
 // ------------------------------------------------------------ creation, destruction --
 
 HP_HttpServerListener Create_HP_HttpServerListener(void) {
-  return new Listener();
+  return quillmere::c_api::Guarded<HP_HttpServerListener>(
+      nullptr, [&]() -> HP_HttpServerListener { return new Listener(); });
 }
 
 void Destroy_HP_HttpServerListener(HP_HttpServerListener listener) {
@@ -57,11 +67,13 @@ void Destroy_HP_HttpServerListener(HP_HttpServerListener listener) {
 }
 
 HP_HttpServer Create_HP_HttpServer(HP_HttpServerListener listener) {
-  if (!listener) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return new HttpServer(*Callbacks(listener));
+  return quillmere::c_api::Guarded<HP_HttpServer>(nullptr, [&]() -> HP_HttpServer {
+    if (!listener) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    return new HttpServer(*Callbacks(listener));
+  });
 }
 
 void Destroy_HP_HttpServer(HP_HttpServer server) {
@@ -96,11 +108,13 @@ QUILLMERE_SETTER(OnParseError, on_parse_error)
 // ---------------------------------------------------------------------- start, stop --
 
 BOOL HP_Server_Start(HP_Server server, LPCTSTR address, USHORT port) {
-  return Server(server)->Start(address, port) ? TRUE : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(
+      FALSE, [&]() -> BOOL { return Server(server)->Start(address, port) ? TRUE : FALSE; });
 }
 
 BOOL HP_Server_Stop(HP_Server server) {
-  return Server(server)->Stop() ? TRUE : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(
+      FALSE, [&]() -> BOOL { return Server(server)->Stop() ? TRUE : FALSE; });
 }
 
 BOOL HP_Server_HasStarted(HP_Server server) {
@@ -162,44 +176,61 @@ BOOL HP_Server_IsSecure(HP_Server server) {
 // ------------------------------------------------------------ connection operations --
 
 BOOL HP_Server_Send(HP_Server server, HP_CONNID id, const BYTE* buffer, int length) {
-  return HP_Server_SendPart(server, id, buffer, length, 0);
+  return quillmere::c_api::Guarded<BOOL>(
+      FALSE, [&]() -> BOOL { return HP_Server_SendPart(server, id, buffer, length, 0); });
 }
 
 BOOL HP_Server_SendPart(HP_Server server, HP_CONNID id, const BYTE* buffer, int length,
                         int offset) {
-  if (length < 0 || offset < 0 || (length > 0 && !buffer)) return Result(EINVAL);
-  auto c = Find(server, id);
-  if (!c) return FALSE;
-  const WSABUF one{static_cast<ULONG>(length),
-                   const_cast<char*>(reinterpret_cast<const char*>(buffer)) + offset};
-  return Finish(server, id, *c, c->Send(&one, 1));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (length < 0 || offset < 0 || (length > 0 && !buffer)) return Result(EINVAL);
+    auto c = Find(server, id);
+    if (!c) return FALSE;
+    const WSABUF one{static_cast<ULONG>(length),
+                     const_cast<char*>(reinterpret_cast<const char*>(buffer)) + offset};
+    return Finish(server, id, *c, c->Send(&one, 1));
+  });
 }
 
 BOOL HP_Server_SendPackets(HP_Server server, HP_CONNID id, const WSABUF buffers[], int count) {
-  if (count <= 0 || !buffers) return Result(EINVAL);
-  auto c = Find(server, id);
-  if (!c) return FALSE;
-  return Finish(server, id, *c, c->Send(buffers, count));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (count <= 0 || !buffers) return Result(EINVAL);
+    auto c = Find(server, id);
+    if (!c) return FALSE;
+    return Finish(server, id, *c, c->Send(buffers, count));
+  });
 }
 
 BOOL HP_Server_Disconnect(HP_Server server, HP_CONNID id, BOOL force) {
-  auto c = Find(server, id);
-  return c ? Finish(server, id, *c, c->Disconnect(force != FALSE)) : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    auto c = Find(server, id);
+    return c ? Finish(server, id, *c, c->Disconnect(force != FALSE)) : FALSE;
+  });
 }
 
 BOOL HP_Server_DisconnectLongConnections(HP_Server server, DWORD period, BOOL force) {
-  return Server(server)->DisconnectOlder(period, force != FALSE, /*by_silence=*/false) ? TRUE
-                                                                                       : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    return Server(server)->DisconnectOlder(std::chrono::milliseconds(period), force != FALSE,
+                                           /*by_silence=*/false)
+               ? TRUE
+               : FALSE;
+  });
 }
 
 BOOL HP_Server_DisconnectSilenceConnections(HP_Server server, DWORD period, BOOL force) {
-  return Server(server)->DisconnectOlder(period, force != FALSE, /*by_silence=*/true) ? TRUE
-                                                                                      : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    return Server(server)->DisconnectOlder(std::chrono::milliseconds(period), force != FALSE,
+                                           /*by_silence=*/true)
+               ? TRUE
+               : FALSE;
+  });
 }
 
 BOOL HP_Server_PauseReceive(HP_Server server, HP_CONNID id, BOOL pause) {
-  auto c = Find(server, id);
-  return c ? Result(c->PauseReceive(pause != FALSE)) : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    auto c = Find(server, id);
+    return c ? Result(c->PauseReceive(pause != FALSE)) : FALSE;
+  });
 }
 
 BOOL HP_Server_IsPauseReceive(HP_Server server, HP_CONNID id, BOOL* paused) {
@@ -249,6 +280,15 @@ BOOL HP_Server_GetPendingDataLength(HP_Server server, HP_CONNID id, int* pending
   return c->PendingBytes(pending) ? TRUE : Result(EBADSLT);
 }
 
+BOOL HP_Server_WaitForPendingData(HP_Server server, HP_CONNID id, int at_most, DWORD max_wait) {
+  if (at_most < 0) return Result(EINVAL);
+  auto c = Find(server, id);
+  if (!c) return FALSE;
+  std::optional<std::chrono::milliseconds> wait;
+  if (max_wait != 0 && max_wait != INFINITE) wait = std::chrono::milliseconds(max_wait);
+  return Result(c->WaitPending(static_cast<size_t>(at_most), wait));
+}
+
 BOOL HP_Server_IsConnected(HP_Server server, HP_CONNID id) {
   auto c = Server(server)->Find(id);
   return (c && c->connected()) ? TRUE : FALSE;
@@ -259,17 +299,19 @@ DWORD HP_Server_GetConnectionCount(HP_Server server) {
 }
 
 BOOL HP_Server_GetAllConnectionIDs(HP_Server server, HP_CONNID ids[], DWORD* count) {
-  if (!count) return Result(EINVAL);
-  const DWORD capacity = ids ? *count : 0;
-  const DWORD total = Server(server)->ConnectionIds(capacity ? ids : nullptr, capacity);
-  *count = total;
-  return (total > 0 && total <= capacity) ? TRUE : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (!count) return Result(EINVAL);
+    const DWORD capacity = ids ? *count : 0;
+    const DWORD total = Server(server)->ConnectionIds(capacity ? ids : nullptr, capacity);
+    *count = total;
+    return (total > 0 && total <= capacity) ? TRUE : FALSE;
+  });
 }
 
 BOOL HP_Server_GetConnectPeriod(HP_Server server, HP_CONNID id, DWORD* period) {
   auto c = Find(server, id);
   if (!c || !period) return FALSE;
-  *period = c->ConnectPeriod();
+  *period = ToDword(c->ConnectPeriod());
   return TRUE;
 }
 
@@ -277,7 +319,7 @@ BOOL HP_Server_GetSilencePeriod(HP_Server server, HP_CONNID id, DWORD* period) {
   auto c = Find(server, id);
   if (!c || !period) return FALSE;
   if (!Server(server)->active().mark_silence) return Result(EPERM);
-  *period = c->SilencePeriod();
+  *period = ToDword(c->SilencePeriod());
   return TRUE;
 }
 

@@ -15,6 +15,14 @@ template <typename T>
 T Get(HP_Object server, T ServerSettings::*field) {
   return Server(server)->settings().*field;
 }
+// Durations: DWORD milliseconds here, std::chrono inside the engine.
+using Ms = std::chrono::milliseconds;
+void Set(HP_Object server, Ms ServerSettings::*field, DWORD ms) {
+  Set(server, field, Ms(ms));
+}
+DWORD GetMs(HP_Object server, Ms ServerSettings::*field) {
+  return static_cast<DWORD>(Get(server, field).count());
+}
 
 }  // namespace
 
@@ -60,7 +68,7 @@ En_HP_OnSendSyncPolicy HP_Server_GetOnSendSyncPolicy(HP_Server s) {
   return Get(s, &ServerSettings::on_send_sync_policy);
 }
 DWORD HP_Server_GetFreeSocketObjLockTime(HP_Server s) {
-  return Get(s, &ServerSettings::free_socket_obj_lock_time);
+  return GetMs(s, &ServerSettings::free_socket_obj_lock_time);
 }
 DWORD HP_Server_GetFreeSocketObjPool(HP_Server s) {
   return Get(s, &ServerSettings::free_socket_obj_pool);
@@ -103,10 +111,10 @@ DWORD HP_TcpServer_GetSocketBufferSize(HP_Server s) {
   return Get(s, &ServerSettings::socket_buffer_size);
 }
 DWORD HP_TcpServer_GetKeepAliveTime(HP_Server s) {
-  return Get(s, &ServerSettings::keep_alive_time);
+  return GetMs(s, &ServerSettings::keep_alive_time);
 }
 DWORD HP_TcpServer_GetKeepAliveInterval(HP_Server s) {
-  return Get(s, &ServerSettings::keep_alive_interval);
+  return GetMs(s, &ServerSettings::keep_alive_interval);
 }
 DWORD HP_TcpServer_GetSocketListenQueue(HP_Server s) {
   return Get(s, &ServerSettings::listen_queue);
@@ -119,7 +127,7 @@ void HP_HttpServer_SetReleaseDelay(HP_HttpServer s, DWORD v) {
   Set(s, &ServerSettings::release_delay, v);
 }
 DWORD HP_HttpServer_GetReleaseDelay(HP_HttpServer s) {
-  return Get(s, &ServerSettings::release_delay);
+  return GetMs(s, &ServerSettings::release_delay);
 }
 void HP_HttpServer_SetHttpAutoStart(HP_HttpServer s, BOOL v) {
   Set(s, &ServerSettings::http_auto_start, v != FALSE);
@@ -137,13 +145,13 @@ void HP_HttpServer_SetRequestTimeout(HP_HttpServer s, DWORD v) {
   Set(s, &ServerSettings::request_timeout, v);
 }
 DWORD HP_HttpServer_GetRequestTimeout(HP_HttpServer s) {
-  return Get(s, &ServerSettings::request_timeout);
+  return GetMs(s, &ServerSettings::request_timeout);
 }
 void HP_HttpServer_SetUpgradedIdleTimeout(HP_HttpServer s, DWORD v) {
   Set(s, &ServerSettings::upgraded_idle_timeout, v);
 }
 DWORD HP_HttpServer_GetUpgradedIdleTimeout(HP_HttpServer s) {
-  return Get(s, &ServerSettings::upgraded_idle_timeout);
+  return GetMs(s, &ServerSettings::upgraded_idle_timeout);
 }
 void HP_HttpServer_SetMaxBodySize(HP_HttpServer s, ULONGLONG v) {
   Set(s, &ServerSettings::max_body_size, v);

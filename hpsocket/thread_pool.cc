@@ -136,8 +136,10 @@ unsigned ProcessorCount() {
 // for it while any worker is idle (tasks still run side by side, and a task may wait for
 // another one to run), but a burst of submissions costs one wake-up instead of one per task.
 //
-// Processors: when the run has a worker for every processor the process may use, each worker
-// is pinned to one of them, in turn, and the worker woken is one of the waker's processor while
+// Processors (only when SetPinWorkers asked for it; off by default, since pinned threads can
+// not follow the scheduler away from a processor that other programs keep busy): when the run
+// has a worker for every processor the process may use, each worker is pinned to one of them,
+// in turn, and the worker woken is one of the waker's processor while
 // that processor runs fewer than kShareLimit of the pool's tasks; otherwise one of the processor
 // that runs the fewest. Waking a thread on the waker's processor costs the kernel little, while
 // waking one on another, idle processor wakes that processor too, which costs several times more
@@ -173,6 +175,8 @@ struct ThreadPool::Shared {
   DWORD max_queue = 0;
   En_HP_RejectedPolicy policy = TRP_CALL_FAIL;
   DWORD stack_size = 0;
+  bool pin_workers = false;        // SetPinWorkers; kept across runs
+  bool run_pins = false;           // this run's workers pin themselves (pin_workers at Start)
   DWORD wanted = 0;                // workers the run should have
   DWORD live = 0;                  // workers of the run that have not exited yet
   std::vector<ParkingPtr> parked;  // idle workers, the most recently parked last
@@ -272,7 +276,11 @@ struct ThreadPool::Shared {
   // queue is empty and the run has more workers than it wants; otherwise park until woken.
   void Work(uint64_t my_run, unsigned index, DWORD workers) {
     const auto place = std::make_shared<Parking>();
-    place->cpu = PinToProcessor(index, workers);
+    {
+      std::lock_guard pinning(mutex);
+      if (!run_pins || run != my_run) workers = 0;  // 0: PinToProcessor leaves the thread be
+    }
+    place->cpu = workers > 0 ? PinToProcessor(index, workers) : -1;
     std::unique_lock lock(mutex);
     for (;;) {
       if (run != my_run) {
@@ -444,6 +452,7 @@ int ThreadPool::Start(DWORD thread_count, DWORD max_queue_size, En_HP_RejectedPo
   s.max_queue = max_queue_size;
   s.policy = policy;
   s.stack_size = stack_size;
+  s.run_pins = s.pin_workers;
   s.wanted = *count;
   // The new workers wait for `mutex` until the run is STARTED.
   if (int error = s.AddWorkers(shared_, *count)) {
@@ -478,6 +487,16 @@ int ThreadPool::AdjustThreadCount(DWORD thread_count) {
   }
   if (s.wanted < before) s.CallAllLocked();  // idle surplus workers leave now
   return 0;
+}
+
+void ThreadPool::SetPinWorkers(bool pin) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->pin_workers = pin;
+}
+
+bool ThreadPool::PinWorkers() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pin_workers;
 }
 
 bool ThreadPool::HasStarted() const {

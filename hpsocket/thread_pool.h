@@ -10,9 +10,9 @@
 // gives up waiting leaves the busy ones to finish their task and exit on their own, and
 // destroying the pool never frees state that a worker or a waiting submitter still uses.
 // Workers mark themselves ThreadRole::kPool (hpsocket/thread_role.h), so a server's Stop can
-// refuse to wait on them too. When there is a worker for every processor, each worker is pinned
-// to one of the process's processors, in turn, and a submitter wakes one of its own processor
-// first (thread_pool.cc says why).
+// refuse to wait on them too. With SetPinWorkers(true) (off by default), when there is a worker
+// for every processor, each worker is pinned to one of the process's processors, in turn, and a
+// submitter wakes one of its own processor first (thread_pool.cc says why).
 // Results are 0 or an errno value: EPERM for a call in the wrong state, EINVAL for a bad
 // argument, EXFULL for a full queue, ECANCELED for a Stop that timed out.
 #ifndef QUILLMERE_HPSOCKET_THREAD_POOL_H
@@ -84,6 +84,11 @@ class ThreadPool {
   /// EPERM when not started; EINVAL for a bad count; the thread-creation error when a new worker
   /// cannot be started (the ones started so far stay and are counted). Safe from any thread.
   int AdjustThreadCount(DWORD thread_count);
+
+  /// Whether the workers of the next runs pin themselves to processors (default false); a
+  /// running run keeps what it started with. Safe from any thread.
+  void SetPinWorkers(bool pin);
+  bool PinWorkers() const;
 
   /// True while starting or started. Safe from any thread.
   bool HasStarted() const;

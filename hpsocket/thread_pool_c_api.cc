@@ -4,6 +4,7 @@
 #include <new>
 
 #include "hpsocket/HPSocket4C.h"
+#include "hpsocket/c_api_guard.h"
 #include "hpsocket/socket_task.h"
 #include "hpsocket/thread_pool.h"
 
@@ -37,36 +38,54 @@ void Destroy_HP_ThreadPool(HP_ThreadPool pThreadPool) {
 
 BOOL HP_ThreadPool_Start(HP_ThreadPool pThreadPool, DWORD dwThreadCount, DWORD dwMaxQueueSize,
                          En_HP_RejectedPolicy enRejectedPolicy, DWORD dwStackSize) {
-  if (pThreadPool == nullptr) return Report(EINVAL);
-  return Report(
-      Pool(pThreadPool)->Start(dwThreadCount, dwMaxQueueSize, enRejectedPolicy, dwStackSize));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (pThreadPool == nullptr) return Report(EINVAL);
+    return Report(
+        Pool(pThreadPool)->Start(dwThreadCount, dwMaxQueueSize, enRejectedPolicy, dwStackSize));
+  });
 }
 
 // A Stop that timed out still stops the pool: TRUE with errno ECANCELED.
 BOOL HP_ThreadPool_Stop(HP_ThreadPool pThreadPool, DWORD dwMaxWait) {
-  if (pThreadPool == nullptr) return Report(EINVAL);
-  const int error = Pool(pThreadPool)->Stop(dwMaxWait);
-  if (error == ECANCELED) {
-    errno = ECANCELED;
-    return TRUE;
-  }
-  return Report(error);
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (pThreadPool == nullptr) return Report(EINVAL);
+    const int error = Pool(pThreadPool)->Stop(dwMaxWait);
+    if (error == ECANCELED) {
+      errno = ECANCELED;
+      return TRUE;
+    }
+    return Report(error);
+  });
 }
 
 BOOL HP_ThreadPool_Submit(HP_ThreadPool pThreadPool, HP_Fn_TaskProc fnTaskProc, PVOID pvArg,
                           DWORD dwMaxWait) {
-  if (pThreadPool == nullptr) return Report(EINVAL);
-  return Report(Pool(pThreadPool)->Submit({fnTaskProc, pvArg, nullptr}, dwMaxWait));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (pThreadPool == nullptr) return Report(EINVAL);
+    return Report(Pool(pThreadPool)->Submit({fnTaskProc, pvArg, nullptr}, dwMaxWait));
+  });
 }
 
 BOOL HP_ThreadPool_Submit_Task(HP_ThreadPool pThreadPool, HP_LPTSocketTask pTask, DWORD dwMaxWait) {
-  if (pThreadPool == nullptr || pTask == nullptr || pTask->fn == nullptr) return Report(EINVAL);
-  return Report(Pool(pThreadPool)->Submit(quillmere::SocketTaskWork(pTask), dwMaxWait));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (pThreadPool == nullptr || pTask == nullptr || pTask->fn == nullptr) return Report(EINVAL);
+    return Report(Pool(pThreadPool)->Submit(quillmere::SocketTaskWork(pTask), dwMaxWait));
+  });
 }
 
 BOOL HP_ThreadPool_AdjustThreadCount(HP_ThreadPool pThreadPool, DWORD dwNewThreadCount) {
-  if (pThreadPool == nullptr) return Report(EINVAL);
-  return Report(Pool(pThreadPool)->AdjustThreadCount(dwNewThreadCount));
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (pThreadPool == nullptr) return Report(EINVAL);
+    return Report(Pool(pThreadPool)->AdjustThreadCount(dwNewThreadCount));
+  });
+}
+
+void HP_ThreadPool_SetPinWorkers(HP_ThreadPool pThreadPool, BOOL bPin) {
+  if (pThreadPool != nullptr) Pool(pThreadPool)->SetPinWorkers(bPin != FALSE);
+}
+
+BOOL HP_ThreadPool_IsPinWorkers(HP_ThreadPool pThreadPool) {
+  return pThreadPool != nullptr && Pool(pThreadPool)->PinWorkers() ? TRUE : FALSE;
 }
 
 BOOL HP_ThreadPool_HasStarted(HP_ThreadPool pThreadPool) {

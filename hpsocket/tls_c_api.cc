@@ -23,11 +23,13 @@ TlsContextFiles Files(int verify_mode, LPCTSTR cert, LPCTSTR key, LPCTSTR passwo
 extern "C" {
 
 HP_HttpsServer Create_HP_HttpsServer(HP_HttpServerListener listener) {
-  if (!listener) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return new HttpServer(*Callbacks(listener), /*secure=*/true);
+  return quillmere::c_api::Guarded<HP_HttpsServer>(nullptr, [&]() -> HP_HttpsServer {
+    if (!listener) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    return new HttpServer(*Callbacks(listener), /*secure=*/true);
+  });
 }
 
 void Destroy_HP_HttpsServer(HP_HttpsServer server) {
@@ -37,21 +39,25 @@ void Destroy_HP_HttpsServer(HP_HttpsServer server) {
 BOOL HP_SSLServer_SetupSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR cert_file,
                                   LPCTSTR key_file, LPCTSTR key_password, LPCTSTR ca_file_or_path,
                                   HP_Fn_SNI_ServerNameCallback server_name_callback) {
-  return Server(server)->SetupTls(
-             Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path),
-             server_name_callback)
-             ? TRUE
-             : FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    return Server(server)->SetupTls(
+               Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path),
+               server_name_callback)
+               ? TRUE
+               : FALSE;
+  });
 }
 
 int HP_SSLServer_AddSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR cert_file,
                                LPCTSTR key_file, LPCTSTR key_password, LPCTSTR ca_file_or_path) {
-  return Server(server)->AddTls(
-      Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path));
+  return quillmere::c_api::Guarded<int>(-1, [&]() -> int {
+    return Server(server)->AddTls(
+        Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path));
+  });
 }
 
 void HP_SSLServer_CleanupSSLContext(HP_SSLServer server) {
-  Server(server)->CleanupTls();
+  quillmere::c_api::Guarded([&] { Server(server)->CleanupTls(); });
 }
 
 void HP_SSLServer_SetSSLAutoHandShake(HP_SSLServer server, BOOL auto_hand_shake) {
@@ -64,10 +70,8 @@ BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer server) {
 }
 
 BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer server, HP_CONNID id) {
-  auto c = Find(server, id);  // first: the run's settings are only read while it has connections
-  if (!c) return FALSE;
-  if (Server(server)->active().ssl_auto_handshake) return Result(EPERM);
-  return Result(c->StartTlsHandshake());
+  return quillmere::c_api::StartByHand(server, id, &quillmere::ServerSettings::ssl_auto_handshake,
+                                       &quillmere::Connection::StartTlsHandshake);
 }
 
 }  // extern "C"

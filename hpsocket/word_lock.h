@@ -10,8 +10,19 @@
 namespace quillmere {
 
 /// A mutual-exclusion lock of one word, for the locks every connection has (std::mutex takes 40
-/// bytes). Waiters sleep on the word (futex), they do not spin, so it may be held across a system
-/// call.
+/// bytes). A waiter marks the word contended and waits in std::atomic::wait, which in libstdc++
+/// 12 first re-reads the word a dozen times with a pause and a few more with sched_yield, and
+/// then sleeps on it (futex); unlock wakes one sleeper when the word says one may wait. So a
+/// short wait spins for a few microseconds and a long one sleeps.
+///
+/// Where the engine holds one (lock order: nothing is taken under these but what is listed):
+///   - SerialQueue's lock: only around its list of handlers; nothing else under it.
+///   - SendQueue's lock: across the direct write's non-blocking sendmsg (MSG_DONTWAIT: it never
+///     waits for the peer; over TLS a try_lock of the session's mutex and SSL_write on the
+///     non-blocking socket) and RequestGate's lock-free calls; nothing else under it.
+///   - Taken under: a ConnectionTable shard mutex (the sweeps' RequestStalled and LongestIdle
+///     read SendQueue::open), HttpServer's lingering mutex (StopLingering posts to a
+///     SerialQueue). Never the other way round: no engine mutex is taken under a WordLock.
 class WordLock {
  public:
   void lock() {

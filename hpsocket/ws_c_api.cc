@@ -35,31 +35,33 @@ void HP_Set_FN_HttpServer_OnWSMessageComplete(HP_HttpServerListener listener,
 BOOL HP_HttpServer_SendWSMessage(HP_HttpServer server, HP_CONNID id, BOOL final, BYTE rsv,
                                  BYTE opcode, const BYTE mask[4], const BYTE* data, int length,
                                  ULONGLONG total_length) {
-  if (length < 0 || (length > 0 && !data)) return Result(EINVAL);
-  const auto piece = static_cast<ULONGLONG>(length);
-  const ULONGLONG frame_length = total_length == 0 ? piece : total_length;
-  if (frame_length < piece) return Result(EINVAL);
-  quillmere::WSFrameHeader header;
-  if (const int err =
-          quillmere::BuildWSFrameHeader(final != FALSE, rsv, opcode, mask, frame_length, &header)) {
-    return Result(err);
-  }
-  auto c = Find(server, id);
-  if (!c) return FALSE;
+  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    if (length < 0 || (length > 0 && !data)) return Result(EINVAL);
+    const auto piece = static_cast<ULONGLONG>(length);
+    const ULONGLONG frame_length = total_length == 0 ? piece : total_length;
+    if (frame_length < piece) return Result(EINVAL);
+    quillmere::WSFrameHeader header;
+    if (const int err = quillmere::BuildWSFrameHeader(final != FALSE, rsv, opcode, mask,
+                                                      frame_length, &header)) {
+      return Result(err);
+    }
+    auto c = Find(server, id);
+    if (!c) return FALSE;
 
-  // The caller's buffer stays as it is: a masked payload goes out from a copy.
-  std::unique_ptr<BYTE[]> masked;
-  const BYTE* payload = data;
-  if (mask && length > 0) {
-    masked = std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(length));
-    quillmere::ApplyWSMask(mask, 0, data, masked.get(), static_cast<size_t>(length));
-    payload = masked.get();
-  }
-  // One Send, so header and payload stay together between other sends.
-  const WSABUF buffers[2] = {
-      {static_cast<ULONG>(header.size), reinterpret_cast<char*>(header.bytes)},
-      {static_cast<ULONG>(length), const_cast<char*>(reinterpret_cast<const char*>(payload))}};
-  return Finish(server, id, *c, c->Send(buffers, length > 0 ? 2 : 1));
+    // The caller's buffer stays as it is: a masked payload goes out from a copy.
+    std::unique_ptr<BYTE[]> masked;
+    const BYTE* payload = data;
+    if (mask && length > 0) {
+      masked = std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(length));
+      quillmere::ApplyWSMask(mask, 0, data, masked.get(), static_cast<size_t>(length));
+      payload = masked.get();
+    }
+    // One Send, so header and payload stay together between other sends.
+    const WSABUF buffers[2] = {
+        {static_cast<ULONG>(header.size), reinterpret_cast<char*>(header.bytes)},
+        {static_cast<ULONG>(length), const_cast<char*>(reinterpret_cast<const char*>(payload))}};
+    return Finish(server, id, *c, c->Send(buffers, length > 0 ? 2 : 1));
+  });
 }
 
 BOOL HP_HttpServer_GetWSMessageState(HP_HttpServer server, HP_CONNID id, BOOL* final, BYTE* rsv,

@@ -9,6 +9,8 @@
 // With "inline" the network thread answers inside OnMessageComplete and no pool is used: not how
 // the application works, but it shows what the hop to a pool thread costs per request.
 //
+// PIN=1 in the environment pins the pool's workers to processors (off by default).
+//
 // Prints "READY <port>" once listening; stops on SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
 
   if (!answer_inline) {
     pool = Create_HP_ThreadPool();
+    // PIN=1 pins the pool's workers to processors (HP_ThreadPool_SetPinWorkers; off by default).
+    if (const char* pin = std::getenv("PIN"); pin && *pin == '1')
+      HP_ThreadPool_SetPinWorkers(pool, TRUE);
     if (!HP_ThreadPool_Start(pool, pool_threads, 0, TRP_WAIT_FOR, 0)) {
       std::fprintf(stderr, "pool start failed\n");
       return 1;

@@ -5,8 +5,8 @@
 #                                           hpsocket_idle_clients built there)
 #
 # Both servers answer a keep-alive POST with a 5-byte body on loopback; wrk drives each for
-# DURATION seconds (default 5) at 1, 10, 100 and 1000 connections, ROUNDS times (default 3)
-# alternating between the two, and the script prints the median requests/s of each, the median
+# DURATION seconds (default 5) at 1, 10, 100 and 1000 connections (CONNS="10 100" picks some),
+# ROUNDS times (default 3) alternating between the two, and the script prints the median requests/s of each, the median
 # of the rounds' ratios ours/nginx, each server's context switches per request (all its
 # threads, voluntary and involuntary) and its requests per CPU-second of its own process, with
 # the median of the rounds' ratios of those. Then it prints the CPU time our server uses in 3 idle
@@ -15,7 +15,8 @@
 # Servers are started on free loopback ports and stopped by PID. WORKERS and POOL (default 0:
 # the engine's and the pool's default counts, as the application uses them) set the network
 # and pool thread counts of our server; POOL=inline answers on the network thread instead (no
-# pool: what the hop to a pool thread costs, not how the application works).
+# pool: what the hop to a pool thread costs, not how the application works). PIN=1 pins the pool's
+# workers to processors (HP_ThreadPool_SetPinWorkers; the application leaves them unpinned).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,6 +28,7 @@ rounds="${ROUNDS:-3}"
 idle="${IDLE:-10000}"
 workers="${WORKERS:-0}"
 pool="${POOL:-0}"
+conns="${CONNS:-1 10 100 1000}"
 source "$here/../lib.sh"
 bench_require wrk nginx curl python3
 [ -x "$server_bin" ] && [ -x "$clients_bin" ] ||
@@ -66,7 +68,7 @@ echo "keep-alive POST, 5-byte body, ${duration}s per point, median of $rounds ro
 col_median() { median $(cut -d' ' -f"$1" "$work/round"); }  # column $1's median this point
 printf '%12s %12s %12s %7s %12s %12s %7s %12s %12s\n' connections "ours req/s" "nginx req/s" \
   ratio "ours req/CPU-s" "nginx req/CPU-s" ratio "ours cs/req" "nginx cs/req"
-for c in 1 10 100 1000; do
+for c in $conns; do
   : >"$work/round"
   for _ in $(seq "$rounds"); do
     read -r ours ours_cpu ours_cs < <(measure "$server_pid" "$our_port" "$c")

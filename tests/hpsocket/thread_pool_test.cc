@@ -649,8 +649,9 @@ TEST(ThreadPool, OneTaskAtATimeKeepsReusingTheLastWorkers) {
       << "tasks run one at a time went to " << later.size() << " of " << kWorkers << " workers";
 }
 
-// What each of `workers` workers reports as its pin (PinnedProcessor), sorted.
-std::vector<int> PinsOfWorkers(int workers) {
+// What each of `workers` workers of a pool asked to pin them (SetPinWorkers(pin)) reports as its
+// pin (PinnedProcessor), sorted.
+std::vector<int> PinsOfWorkers(int workers, bool pin) {
   struct Seen {
     std::latch all_running;
     std::mutex mutex;
@@ -666,6 +667,7 @@ std::vector<int> PinsOfWorkers(int workers) {
     seen->all_running.arrive_and_wait();
   };
   ThreadPool pool;
+  if (pin) pool.SetPinWorkers(true);
   EXPECT_EQ(pool.Start(workers, 0, TRP_CALL_FAIL, 0), 0);
   for (int i = 0; i < workers; ++i) EXPECT_EQ(pool.Submit({report, &seen, nullptr}, 0), 0);
   EXPECT_EQ(pool.Stop(INFINITE), 0);
@@ -679,12 +681,25 @@ TEST(ThreadPool, WorkersArePinnedToTheProcessorsInTurnWhenEachGetsOne) {
   std::vector<int> twice;
   for (int round = 0; round < 2; ++round) twice.insert(twice.end(), cpus.begin(), cpus.end());
   std::sort(twice.begin(), twice.end());
-  EXPECT_EQ(PinsOfWorkers(static_cast<int>(twice.size())), twice)
+  EXPECT_EQ(PinsOfWorkers(static_cast<int>(twice.size()), /*pin=*/true), twice)
       << "each processor should hold two workers, each pinned to it";
 
   const int fewer = static_cast<int>(cpus.size()) - 1;
-  EXPECT_EQ(PinsOfWorkers(fewer), std::vector<int>(static_cast<size_t>(fewer), -1))
+  EXPECT_EQ(PinsOfWorkers(fewer, /*pin=*/true), std::vector<int>(static_cast<size_t>(fewer), -1))
       << "with fewer workers than processors, none is pinned";
+}
+
+TEST(ThreadPool, WorkersRunOnEveryProcessorUnlessAskedToPin) {
+  const std::vector<int> cpus = AllowedProcessors();
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: every thread looks pinned";
+  const int workers = 2 * static_cast<int>(cpus.size());
+  EXPECT_EQ(PinsOfWorkers(workers, /*pin=*/false),
+            std::vector<int>(static_cast<size_t>(workers), -1))
+      << "pinning is off by default";
+  ThreadPool pool;
+  EXPECT_FALSE(pool.PinWorkers());
+  pool.SetPinWorkers(true);
+  EXPECT_TRUE(pool.PinWorkers()) << "the setting is kept for the next runs";
 }
 
 TEST(ThreadPool, TasksRunOnTheSubmittersProcessorUntilTwoRunThere) {
@@ -695,6 +710,7 @@ TEST(ThreadPool, TasksRunOnTheSubmittersProcessorUntilTwoRunThere) {
   // outlives the pool: workers may still be leaving its wait.)
   std::latch all_running(workers);
   ThreadPool pool;
+  pool.SetPinWorkers(true);
   ASSERT_EQ(pool.Start(workers, 0, TRP_CALL_FAIL, 0), 0);
   const auto meet = [](void* arg) { static_cast<std::latch*>(arg)->arrive_and_wait(); };
   for (int i = 0; i < workers; ++i) ASSERT_EQ(pool.Submit({meet, &all_running, nullptr}, 0), 0);
