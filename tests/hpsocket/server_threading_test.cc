@@ -81,7 +81,7 @@ TEST_F(ServerTest, WorkHandedOverFromABlockedCallbackRunsOnAnotherWorker) {
       return HPR_OK;
     };
 
-    Client waiting(port_);
+    HttpClient waiting(port_);
     ASSERT_TRUE(recorder().WaitFor([](const std::vector<std::string>& events) {
       return HasEventStarting(events, "accept ");
     }));
@@ -93,9 +93,9 @@ TEST_F(ServerTest, WorkHandedOverFromABlockedCallbackRunsOnAnotherWorker) {
       ASSERT_TRUE(recorder().WaitForEvent("complete " + Id(other.load())));
     }
 
-    Client blocking(port_);
+    HttpClient blocking(port_);
     ASSERT_TRUE(blocking.Send("GET /block HTTP/1.1\r\n\r\n"));
-    EXPECT_FALSE(blocking.ReadResponse().empty());
+    EXPECT_FALSE(blocking.ReadRawResponse().empty());
     EXPECT_TRUE(ran_while_blocked.load())
         << "the work handed over waited for the blocked callback to return";
     waiting.Close();

@@ -38,7 +38,7 @@ void Flood(HP_HttpServer server, HP_CONNID id) {
 }
 
 TEST_F(ServerTest, WaitForPendingDataWakesAsTheClientReads) {
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   Flood(server_, id);
 
@@ -47,7 +47,7 @@ TEST_F(ServerTest, WaitForPendingDataWakesAsTheClientReads) {
   EXPECT_EQ(early.error, ETIMEDOUT);
 
   auto waiting = std::async(std::launch::async, [&] { return Wait(server_, id, 0, INFINITE); });
-  EXPECT_EQ(client.ReadBytes(kBacklog, 20s).size(), kBacklog);
+  EXPECT_EQ(client.Read(kBacklog, 20s).size(), kBacklog);
   const Outcome drained = waiting.get();
   EXPECT_TRUE(drained.result);
   int pending = -1;
@@ -57,7 +57,7 @@ TEST_F(ServerTest, WaitForPendingDataWakesAsTheClientReads) {
 }
 
 TEST_F(ServerTest, WaitForPendingDataEndsWhenTheConnectionCloses) {
-  Client client(port_);
+  HttpClient client(port_);
   const HP_CONNID id = AcceptedId();
   Flood(server_, id);
   auto waiting = std::async(std::launch::async, [&] { return Wait(server_, id, 0, INFINITE); });
@@ -76,12 +76,12 @@ TEST_F(ServerTest, WaitForPendingDataRefusesNetworkThreadsAndBadArguments) {
     Answer(s, id);
     return HPR_OK;
   };
-  Client client(port_);
+  HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
   const Outcome refused = in_callback.get_future().get();
   EXPECT_FALSE(refused.result) << "the writer it waits for may need this very thread";
   EXPECT_EQ(refused.error, EPERM);
-  EXPECT_FALSE(client.ReadResponse().empty());
+  EXPECT_FALSE(client.ReadRawResponse().empty());
 
   const Outcome negative = Wait(server_, AcceptedId(), -1, 0);
   EXPECT_FALSE(negative.result);
