@@ -1,11 +1,12 @@
 // Several programs, one history: two headless programs keep their messages in one PostgreSQL
-// database (a server the test process starts, tests/history/pg_server.h), and `quillmere history`
-// reads what either received.
+// database (a server the test process starts, tests/history/pg_server.h), `quillmere history`
+// reads what either received, and the web view of one streams what the other received.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +40,30 @@ TEST(HistoryPostgres, TwoProgramsShareOneHistory) {
   for (int i = 0; i < 2; ++i) {
     programs.push_back(std::make_unique<QuillmereProcess>(
         std::vector<std::string>{"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url",
-                                 clock.Url(), "--history", uri}));
+                                 clock.Url(), "--history", uri, "--web-port", "0"}));
     ports.push_back(programs.back()->WaitUntilListening());
     ASSERT_NE(ports.back(), 0) << programs.back()->Stderr();
   }
+  // The second program's live stream, from its web view's address and token.
+  programs[1]->WaitForStderr("#token=");
+  std::smatch web;
+  const std::string said = programs[1]->Stderr();
+  ASSERT_TRUE(std::regex_search(said, web, std::regex(":([0-9]+)/#token=([0-9a-f]+)\n"))) << said;
+  Connection stream(static_cast<std::uint16_t>(std::stoi(web[1])));
+  ASSERT_TRUE(stream.Send("GET /api/stream?since=0 HTTP/1.1\r\nHost: q\r\nAuthorization: Bearer " +
+                          std::string(web[2]) + "\r\n\r\n"));
+  ASSERT_THAT(stream.ReadHead().value_or(""), HasSubstr("text/event-stream"));
+
   ASSERT_TRUE(Posted(ports[0], "from the first %E4%BD%A0%E5%A5%BD"));
+  std::string events;
+  const std::string expected = "\"text\":\"from the first \xE4\xBD\xA0\xE5\xA5\xBD\"";
+  while (events.find(expected) == std::string::npos) {
+    const std::string more = stream.Read(1);
+    if (more.empty()) break;
+    events += more;
+  }
+  EXPECT_THAT(events, HasSubstr(expected))
+      << "the message the first program received reaches the second one's viewers";
   ASSERT_TRUE(Posted(ports[1], "from the second"));
 
   ToolResult read;
