@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "hpsocket/http_constants.h"
@@ -26,7 +24,8 @@ namespace {
 constexpr USHORT kNotFoundCode = 404;
 constexpr const char* kNotFoundPhrase = "Not Found";
 constexpr const char* kContentLengthName = "Content-Length";
-constexpr auto kPollInterval = std::chrono::milliseconds(1);
+// HP_Server_WaitForPendingData waits until the bytes leave or the connection closes.
+constexpr DWORD kWaitWithoutLimit = INFINITE;
 
 // The reason phrase as the engine takes it: the status table's phrase when none is given, null
 // for an empty one, otherwise a zero-terminated copy.
@@ -202,14 +201,12 @@ bool HttpServerComponent::SendFile(HP_HttpServer server, HP_CONNID connID,
       break;
     }
     remaining -= got;
-    // Keep the engine's queue within about two chunks.
-    int pending = 0;
-    while (HP_Server_GetPendingDataLength(server, connID, &pending) && pending > kFileChunkSize &&
-           HP_Server_IsConnected(server, connID)) {
-      std::this_thread::sleep_for(kPollInterval);
+    // Keep the engine's queue within about two chunks: the writer wakes this thread once at
+    // most one chunk is pending; a connection that closes meanwhile ends the wait (and the file).
+    if (!HP_Server_WaitForPendingData(server, connID, static_cast<int>(kFileChunkSize),
+                                      kWaitWithoutLimit)) {
+      break;
     }
-    if (!HP_Server_IsConnected(server, connID)) break;
-    std::this_thread::sleep_for(kPollInterval);
   }
   buffer.reset();
   file.Close();
@@ -222,13 +219,7 @@ bool HttpServerComponent::SendFile(HP_HttpServer server, HP_CONNID connID,
   }
 
   // Drain: done when nothing is pending; a connection lost with data pending is a failure.
-  int pending = 0;
-  while (HP_Server_GetPendingDataLength(server, connID, &pending)) {
-    if (pending <= 0) return true;
-    if (!HP_Server_IsConnected(server, connID)) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return false;
+  return HP_Server_WaitForPendingData(server, connID, 0, kWaitWithoutLimit) != FALSE;
 }
 
 bool HttpServerComponent::SendWSMessage(HP_HttpServer server, HP_CONNID connID, bool final,

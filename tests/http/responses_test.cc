@@ -324,9 +324,9 @@ TEST_F(SendFile, ChunkSizeIsTheBoundary) {
   fake_hpsocket::Reset();
   const std::string exact = MakeFile("exact", kChunk);
   EXPECT_TRUE(component.SendFile(kServer, kConn, exact, 200));
-  EXPECT_THAT(Functions(), ElementsAre("HP_HttpServer_SendResponse", "HP_Server_Send",
-                                       "HP_Server_GetPendingDataLength", "HP_Server_IsConnected",
-                                       "HP_Server_GetPendingDataLength"));
+  EXPECT_THAT(Functions(),
+              ElementsAre("HP_HttpServer_SendResponse", "HP_Server_Send",
+                          "HP_Server_WaitForPendingData", "HP_Server_WaitForPendingData"));
   EXPECT_EQ(Calls()[0], (Call{"HP_HttpServer_SendResponse",
                               {kServerArg, "7", "200", "\"OK\"", R"(["Content-Length": "4194304"])",
                                "1", "null", "0"}}));
@@ -341,7 +341,7 @@ TEST_F(SendFile, EmptyFileSendsTheHeadAlone) {
     // The engine's file sending refuses empty files, so even without the stream flag the head
     // goes out alone.
     EXPECT_THAT(Functions(),
-                ElementsAre("HP_HttpServer_SendResponse", "HP_Server_GetPendingDataLength"));
+                ElementsAre("HP_HttpServer_SendResponse", "HP_Server_WaitForPendingData"));
     EXPECT_EQ(Calls()[0].args[4], R"(["Content-Length": "0"])");
   }
 }
@@ -353,49 +353,30 @@ TEST_F(SendFile, StreamFlagStreamsASmallFile) {
             (std::vector<Call>{{"HP_Server_Send", {kServerArg, "7", "\"abcdefghij\"", "10"}}}));
 }
 
-// An engine whose pending count follows `pendings`, the last one repeating.
-void ScriptPending(std::vector<int> pendings) {
-  auto left = std::make_shared<std::vector<int>>(std::move(pendings));
-  OnCall(HP_Server_GetPendingDataLength, [left](HP_Server, HP_CONNID, int* pending) -> BOOL {
-    *pending = left->front();
-    if (left->size() > 1) left->erase(left->begin());
-    return TRUE;
-  });
-}
-
-TEST_F(SendFile, WaitsWhileMoreThanAChunkIsPending) {
-  ScriptPending({5'000'000, 5'000'000, static_cast<int>(kChunk), 0});
+// Between chunks the file waits, woken by the engine, until at most one chunk is pending, and at
+// the end until nothing is; it never polls.
+TEST_F(SendFile, WaitsUntilAtMostAChunkIsPendingAndThenForTheDrain) {
   EXPECT_TRUE(component.SendFile(kServer, kConn, MakeFile("two", 2 * kChunk), 200));
-  EXPECT_THAT(Functions(), ElementsAre("HP_HttpServer_SendResponse", "HP_Server_Send",
-                                       // over a chunk pending, still connected: wait
-                                       "HP_Server_GetPendingDataLength", "HP_Server_IsConnected",
-                                       "HP_Server_GetPendingDataLength", "HP_Server_IsConnected",
-                                       // exactly a chunk pending: read the next one
-                                       "HP_Server_GetPendingDataLength", "HP_Server_IsConnected",
-                                       "HP_Server_Send", "HP_Server_GetPendingDataLength",
-                                       "HP_Server_IsConnected",
-                                       // drain
-                                       "HP_Server_GetPendingDataLength"));
+  const std::string chunk = std::to_string(kChunk);
+  const std::string noLimit = std::to_string(INFINITE);
+  EXPECT_THAT(Functions(),
+              ElementsAre("HP_HttpServer_SendResponse", "HP_Server_Send",
+                          "HP_Server_WaitForPendingData", "HP_Server_Send",
+                          "HP_Server_WaitForPendingData", "HP_Server_WaitForPendingData"));
+  EXPECT_EQ(CallsTo("HP_Server_WaitForPendingData"),
+            (std::vector<Call>{{"HP_Server_WaitForPendingData", {kServerArg, "7", chunk, noLimit}},
+                               {"HP_Server_WaitForPendingData", {kServerArg, "7", chunk, noLimit}},
+                               {"HP_Server_WaitForPendingData", {kServerArg, "7", "0", noLimit}}}));
 }
 
-TEST_F(SendFile, DrainWaitsUntilNothingIsPending) {
-  ScriptPending({0, 300, 300, 0});  // one poll after the chunk, then the drain
-  EXPECT_TRUE(component.SendFile(kServer, kConn, MakeFile("ten", 10), 200, std::nullopt, {},
-                                 FileStreaming::kAlways));
-  EXPECT_EQ(CallsTo("HP_Server_GetPendingDataLength").size(), 4u);
-}
-
-TEST_F(SendFile, LostConnectionWhileDrainingIsAFailure) {
-  ScriptPending({300});
-  Returns(HP_Server_IsConnected, {TRUE, FALSE});
+// A connection that closes while the last bytes drain (the engine's wait fails) is a failure.
+TEST_F(SendFile, AConnectionLostWhileDrainingIsAFailure) {
+  Returns(HP_Server_WaitForPendingData, {TRUE, FALSE});
   EXPECT_FALSE(component.SendFile(kServer, kConn, MakeFile("ten", 10), 200, std::nullopt, {},
                                   FileStreaming::kAlways));
-}
-
-TEST_F(SendFile, DrainFailsWhenThePendingCountCannotBeRead) {
-  Returns(HP_Server_GetPendingDataLength, {FALSE});
-  EXPECT_FALSE(component.SendFile(kServer, kConn, MakeFile("ten", 10), 200, std::nullopt, {},
-                                  FileStreaming::kAlways));
+  EXPECT_THAT(Functions(),
+              ElementsAre("HP_HttpServer_SendResponse", "HP_Server_Send",
+                          "HP_Server_WaitForPendingData", "HP_Server_WaitForPendingData"));
 }
 
 TEST_F(SendFile, FailedHeadSendsNothingMore) {
@@ -412,7 +393,7 @@ TEST_F(SendFile, StreamCutShortReleasesTheConnectionAndFails) {
   };
   const Case cases[] = {
       {"the connection closes after the first chunk",
-       [](const std::string&) { Returns(HP_Server_IsConnected, {FALSE}); }, 1},
+       [](const std::string&) { Returns(HP_Server_WaitForPendingData, {FALSE}); }, 1},
       {"the engine refuses a chunk", [](const std::string&) { Returns(HP_Server_Send, {FALSE}); },
        1},
       {"the file shrinks after its length was promised",

@@ -325,6 +325,13 @@ BOOL HP_Server_GetPendingDataLength(HP_Server pServer, HP_CONNID dwConnID, int* 
   return Run(HP_Server_GetPendingDataLength, TRUE, pServer, dwConnID, piPending);
 }
 
+BOOL HP_Server_WaitForPendingData(HP_Server pServer, HP_CONNID dwConnID, int iAtMost,
+                                  DWORD dwMaxWait) {
+  Record("HP_Server_WaitForPendingData",
+         {Handle(pServer), Num(dwConnID), Num(iAtMost), Num(dwMaxWait)});
+  return Run(HP_Server_WaitForPendingData, TRUE, pServer, dwConnID, iAtMost, dwMaxWait);
+}
+
 BOOL HP_Server_IsConnected(HP_Server pServer, HP_CONNID dwConnID) {
   Record("HP_Server_IsConnected", {Handle(pServer), Num(dwConnID)});
   return Run(HP_Server_IsConnected, TRUE, pServer, dwConnID);
