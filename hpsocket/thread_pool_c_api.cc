@@ -2,6 +2,7 @@
 // (read with SYS_GetLastError). A null handle gives FALSE with EINVAL, or a zero result.
 #include <cerrno>
 #include <new>
+#include <type_traits>
 
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/c_api_guard.h"
@@ -38,10 +39,17 @@ void Destroy_HP_ThreadPool(HP_ThreadPool pThreadPool) {
 
 BOOL HP_ThreadPool_Start(HP_ThreadPool pThreadPool, DWORD dwThreadCount, DWORD dwMaxQueueSize,
                          En_HP_RejectedPolicy enRejectedPolicy, DWORD dwStackSize) {
+  // The policy travels as the number the caller passed, checked before it is an enumerator
+  // again: an enum object may not hold a value outside its enumeration.
+  const auto policy = static_cast<std::underlying_type_t<En_HP_RejectedPolicy>>(enRejectedPolicy);
   return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
     if (pThreadPool == nullptr) return Report(EINVAL);
-    return Report(
-        Pool(pThreadPool)->Start(dwThreadCount, dwMaxQueueSize, enRejectedPolicy, dwStackSize));
+    if (policy != TRP_CALL_FAIL && policy != TRP_WAIT_FOR && policy != TRP_CALLER_RUN) {
+      return Report(EINVAL);
+    }
+    return Report(Pool(pThreadPool)
+                      ->Start(dwThreadCount, dwMaxQueueSize,
+                              static_cast<En_HP_RejectedPolicy>(policy), dwStackSize));
   });
 }
 
