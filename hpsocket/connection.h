@@ -297,13 +297,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Strand only.
   std::unique_ptr<WebSocketStage> websocket_;  // made on the strand before stage_ says so
-  // The HTTP stage: its gate and answer marks any thread, the rest strand only (http_stage.h).
-  HttpStage http_;
   std::unique_ptr<asio::steady_timer> close_timer_;
   SteadyClock::time_point linger_started_;
-  En_HP_SocketOperation close_op_ = SO_CLOSE;
-  int close_error_ = 0;
-  int linger_unacknowledged_ = 0;
+  // The HTTP stage: its gate and answer marks any thread, the rest strand only (http_stage.h).
+  // The flags after it may take its tail padding.
+  [[no_unique_address]] HttpStage http_;
   bool read_armed_ = false;
   bool read_eof_ = false;
   bool held_for_output_ = false;  // not reading: more than kDrainLimit waits to go out
@@ -313,6 +311,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool closing_ = false;          // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
+  En_HP_SocketOperation close_op_ = SO_CLOSE;
+  int close_error_ = 0;
+  int linger_unacknowledged_ = 0;
 };
 
 }  // namespace quillmere

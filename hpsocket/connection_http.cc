@@ -96,6 +96,7 @@ void Connection::AnswerRefusal(Refusal refusal) {
 int Connection::OnMessageBegin() {
   // The head's clock starts with the read that brought its first byte (kept as the stamp).
   waiting_.store(Waiting::kHead, std::memory_order_relaxed);
+  http_.RequestBegins();
   return CallParse(server_.listener().on_message_begin);
 }
 
@@ -129,7 +130,9 @@ int Connection::OnChunkComplete() {
 
 int Connection::OnMessageComplete() {
   QUILLMERE_ASSERT_ON_STRAND();
-  // The stage has shut the gate already (step 1 of the resume protocol).
+  // Shut before the callback: the application may answer from inside it (step 1 of the
+  // stage's resume protocol).
+  http_.RequestComplete();
   waiting_.store(Waiting::kNextRequest, std::memory_order_relaxed);
   return CallParse(server_.listener().on_message_complete);
 }

@@ -15,9 +15,9 @@ namespace quillmere {
 //
 // One request at a time. Its steps, and who takes each:
 //
-//   1. Parse (strand): a request is complete. OnMessageComplete shuts the gate before the
-//      application's OnMessageComplete runs (it may answer from inside it). An upgrade request
-//      needs no answer: the connection leaves HTTP after it.
+//   1. RequestComplete (strand, from inside Parse): a request is complete; the gate shuts
+//      before the application's OnMessageComplete runs (it may answer from inside it). An
+//      upgrade request needs no answer: the connection leaves HTTP after it.
 //   2. Receive, Parse (strand): bytes that arrive while the gate is shut, or that follow the
 //      complete request in the same read, are kept in pending_; finding the gate shut parks the
 //      strand (RequestGate::Enter). Bytes arriving while some are held join them: a resume is
@@ -121,16 +121,9 @@ void HttpStage::Fail() {
   host_.ParseFailed(code, parser_.error_description(), refusal);
 }
 
-int HttpStage::OnMessageBegin() {
-  answered_early_.store(false, std::memory_order_relaxed);
-  return host_.OnMessageBegin();
-}
-
-int HttpStage::OnMessageComplete() {
+void HttpStage::RequestComplete() {
   QUILLMERE_ASSERT_ON_HTTP_STRAND();
-  // Shut before the callback: the application may answer from inside it (step 1).
   if (!request_.upgrade()) gate_.Complete();
-  return host_.OnMessageComplete();
 }
 
 }  // namespace quillmere

@@ -50,7 +50,8 @@ class PendingInput {
 };
 
 /// What the stage needs from its connection: the parse events (RequestEvents, with the
-/// application's callbacks behind them) and the connection's shared state. Called on the
+/// application's callbacks behind them; OnMessageBegin and OnMessageComplete call the stage's
+/// RequestBegins and RequestComplete first) and the connection's shared state. Called on the
 /// connection's strand only.
 class HttpHost : public RequestEvents {
  public:
@@ -82,14 +83,19 @@ class HttpHost : public RequestEvents {
   ~HttpHost() = default;
 };
 
-class HttpStage : private RequestEvents {
+class HttpStage {
  public:
-  explicit HttpStage(HttpHost& host) : host_(host), parser_(request_, *this) {}
+  explicit HttpStage(HttpHost& host) : host_(host), parser_(request_, host) {}
   HttpStage(const HttpStage&) = delete;
   HttpStage& operator=(const HttpStage&) = delete;
 
   // ---- the resume protocol (see Resume in http_stage.cc) ----
 
+  /// Strand, from the host's OnMessageBegin: a request begins.
+  void RequestBegins() { answered_early_.store(false, std::memory_order_relaxed); }
+  /// Strand, from the host's OnMessageComplete, before the application's: a request is
+  /// complete; unless it asks for an upgrade, parsing waits for its answer.
+  void RequestComplete();
   /// Strand: received bytes. Parsed now, unless input already waits or the gate is shut (then
   /// kept for the resume).
   void Receive(char* data, size_t size);
@@ -135,29 +141,18 @@ class HttpStage : private RequestEvents {
   void Parse(char* data, size_t size);
   void Fail();
 
-  // RequestEvents (strand, from inside Parse): the stage's own part, then the host's.
-  int OnMessageBegin() override;
-  int OnRequestLine(const char* method, const char* url) override {
-    return host_.OnRequestLine(method, url);
-  }
-  int OnHeader(const char* name, const char* value) override {
-    return host_.OnHeader(name, value);
-  }
-  int OnHeadersComplete() override { return host_.OnHeadersComplete(); }
-  int OnBody(const char* data, size_t size) override { return host_.OnBody(data, size); }
-  int OnChunkHeader(int size) override { return host_.OnChunkHeader(size); }
-  int OnChunkComplete() override { return host_.OnChunkComplete(); }
-  int OnMessageComplete() override;
-
+  // Ordered to pack, with the small ones last: the connection puts members of its own into
+  // the stage's tail padding.
   HttpHost& host_;
   RequestGate gate_;  // any thread, lock-free
   std::atomic<int> parse_error_{0};
-  std::atomic<USHORT> parse_error_status_{0};
-  std::atomic<bool> answered_early_{false};  // the application answered a request in progress
   // Strand only.
   HttpRequest request_;  // written on the strand; read by others as HttpRequest allows
   RequestParser parser_;
   PendingInput pending_;
+  // Any thread.
+  std::atomic<USHORT> parse_error_status_{0};
+  std::atomic<bool> answered_early_{false};  // the application answered a request in progress
 };
 
 }  // namespace quillmere
