@@ -15,16 +15,17 @@ namespace quillmere {
 //
 // One request at a time. Its steps, and who takes each:
 //
-//   1. RequestComplete (strand, from inside Parse): a request is complete; the gate shuts
-//      before the application's OnMessageComplete runs (it may answer from inside it). An
-//      upgrade request needs no answer: the connection leaves HTTP after it.
+//   1. RequestComplete (strand: the host's OnMessageComplete, inside Parse): a request is
+//      complete; the gate shuts before the application's OnMessageComplete runs (it may answer
+//      from inside it). An upgrade request needs no answer: the connection leaves HTTP after it.
 //   2. Receive, Parse (strand): bytes that arrive while the gate is shut, or that follow the
 //      complete request in the same read, are kept in pending_; finding the gate shut parks the
 //      strand (RequestGate::Enter). Bytes arriving while some are held join them: a resume is
 //      on its way for them. The reader stops reading at kMaxBufferedInput held.
-//   3. Answered (any thread, under the send queue's lock, so it is ordered with the answer's
-//      bytes): the gate opens, or with more than kDrainLimit queued waits for the drain. When
-//      it opens a parked strand the answering thread posts Resume.
+//   3. AnswerBegins, then Answered (any thread; Answered under the send queue's lock, so it is
+//      ordered with the answer's bytes): the gate opens, or with more than kDrainLimit queued
+//      waits for the drain. When it opens a parked strand the answering thread posts Resume
+//      (Connection::ResumeHttp), after the lock.
 //   4. Drained (strand, the writer emptied the queue): a gate waiting for the drain opens, and
 //      a parked strand resumes here at once.
 //   5. Resume (strand): enters the gate again (a shut one parks again), restarts the peer's

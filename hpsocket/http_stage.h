@@ -6,7 +6,7 @@
 // strand).
 //
 // The resume protocol (answer, gate, parse the next request) lives in this stage alone; its
-// steps are listed above HttpStage::Resume in http_stage.cc.
+// steps are listed in one comment, the one that opens http_stage.cc.
 //
 // Wiring: a connection holds one HttpStage, implements HttpHost for it, feeds it in Stage::kHttp,
 // tells it of answers (Answered, from the thread that queues one), of a written-out queue
@@ -89,7 +89,7 @@ class HttpStage {
   HttpStage(const HttpStage&) = delete;
   HttpStage& operator=(const HttpStage&) = delete;
 
-  // ---- the resume protocol (see Resume in http_stage.cc) ----
+  // ---- the resume protocol (its steps: the comment that opens http_stage.cc) ----
 
   /// Strand, from the host's OnMessageBegin: a request begins.
   void RequestBegins() { answered_early_.store(false, std::memory_order_relaxed); }
