@@ -214,8 +214,7 @@ int Connection::PauseReceive(bool pause) {
 // -------------------------------------------------------------------------------- queries --
 
 bool Connection::WaitsForPeer() const {
-  return stage_.load(std::memory_order_acquire) == Stage::kHttp &&
-         http_.open() && !paused() &&
+  return stage_.load(std::memory_order_acquire) == Stage::kHttp && http_.open() && !paused() &&
          !released_.load(std::memory_order_relaxed) && send_queue_.open();
 }
 
