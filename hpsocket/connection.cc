@@ -28,7 +28,7 @@ Connection::Connection(HttpServer& server, std::unique_ptr<Transport> transport,
       send_queue_(*transport_),
       last_receive_(SteadyNow()),
       last_progress_(last_receive_.load(std::memory_order_relaxed)),
-      parser_(request_, *this) {}
+      http_(*this) {}
 
 Connection::~Connection() = default;
 
@@ -166,10 +166,10 @@ int Connection::SendResponse(ResponseHead head, const BYTE* body, int length) {
   if (length < 0 || (length > 0 && !body)) return EINVAL;
   // An answer to a request still being parsed (from inside a parse event): should the request
   // then fail, the engine's own answer is not sent as well.
-  if (!gate_.awaiting_answer()) answered_early_.store(true, std::memory_order_relaxed);
+  http_.AnswerBegins();
   thread_local std::string text;
   text.clear();
-  head.keep_alive = request_.keep_alive();
+  head.keep_alive = http_.request().keep_alive();
   head.body_length = length;
   if (!AppendResponseHead(head, text)) return EINVAL;
   const WSABUF buffers[2] = {
@@ -214,8 +214,7 @@ int Connection::PauseReceive(bool pause) {
 // -------------------------------------------------------------------------------- queries --
 
 bool Connection::WaitsForPeer() const {
-  return stage_.load(std::memory_order_acquire) == Stage::kHttp &&
-         gate_.state() == RequestGate::State::kOpen && !paused() &&
+  return stage_.load(std::memory_order_acquire) == Stage::kHttp && http_.open() && !paused() &&
          !released_.load(std::memory_order_relaxed) && send_queue_.open();
 }
 
@@ -247,7 +246,7 @@ bool Connection::RequestStalled(SteadyClock::time_point now) const {
 
 std::optional<SteadyClock::duration> Connection::IdleFor(SteadyClock::time_point now) const {
   // A request waiting for the application's answer is not the peer's delay.
-  if (evicted_.load(std::memory_order_relaxed) || gate_.awaiting_answer() || !send_queue_.open()) {
+  if (evicted_.load(std::memory_order_relaxed) || http_.awaiting_answer() || !send_queue_.open()) {
     return std::nullopt;
   }
   return now - last_progress_.load(std::memory_order_relaxed);

@@ -2,13 +2,13 @@
 //
 //   transport.h      the byte stream (plain TCP, or TLS behind the same calls)
 //   send_queue.h     bytes waiting to go out, queued from any thread
-//   request_gate.h   one request at a time: parsing waits while a request waits for its answer
-//   request_parser.h http-parser, filling the current request (http_request.h)
+//   http_stage.h     HTTP requests, one at a time through the request gate, with the resume
+//                    protocol (answer, gate, parse the next request)
 //   ws_stage.h       WebSocket frames, after a WebSocket upgrade
 //
 // and its roles live in one file each: connection.cc (opening, and the calls other threads
 // make), connection_reader.cc (reading, and the protocol stage the bytes go to),
-// connection_http.cc (the HTTP stage: parsing through the gate, the parse events, upgrades),
+// connection_http.cc (the HTTP stage's host: the parse events, parse errors, upgrades),
 // connection_websocket.cc (the WebSocket stage),
 // connection_writer.cc (writing the send queue), connection_close.cc (release, disconnect,
 // close after drain, close).
@@ -35,8 +35,7 @@
 #include "hpsocket/HPSocket4C.h"
 #include "hpsocket/http_request.h"
 #include "hpsocket/http_response.h"
-#include "hpsocket/request_gate.h"
-#include "hpsocket/request_parser.h"
+#include "hpsocket/http_stage.h"
 #include "hpsocket/send_queue.h"
 #include "hpsocket/serial_queue.h"
 #include "hpsocket/transport.h"
@@ -67,29 +66,6 @@ enum class Waiting : uint8_t {
   kUpgraded,      ///< Raw data or WebSocket frames after an upgrade. Stamp: the last traffic.
 };
 
-/// Received bytes not parsed yet, because the request before them waits for its answer. Held
-/// only while there are some: most connections never pipeline.
-class PendingInput {
- public:
-  bool empty() const { return !bytes_; }
-  size_t size() const { return bytes_ ? bytes_->size() : 0; }
-  void Append(const char* data, size_t size) {
-    if (size == 0) return;
-    if (!bytes_) bytes_ = std::make_unique<std::string>();
-    bytes_->append(data, size);
-  }
-  /// The bytes, leaving none.
-  std::string Take() {
-    std::string bytes = bytes_ ? std::move(*bytes_) : std::string();
-    bytes_.reset();
-    return bytes;
-  }
-  void Clear() { bytes_.reset(); }
-
- private:
-  std::unique_ptr<std::string> bytes_;
-};
-
 /// The clock of the engine's time stamps, deadlines and sweeps.
 using SteadyClock = std::chrono::steady_clock;
 
@@ -97,7 +73,7 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
 
 class Connection final : public std::enable_shared_from_this<Connection>,
-                         private RequestEvents,
+                         private HttpHost,
                          private WebSocketHost {
  public:
   /// A connection over `transport`; nothing happens until Open runs on its strand.
@@ -163,11 +139,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::chrono::milliseconds ConnectPeriod() const;
   std::chrono::milliseconds SilencePeriod() const;
   /// The current request; see HttpRequest for when it may be read.
-  const HttpRequest& request() const { return request_; }
+  const HttpRequest& request() const { return http_.request(); }
   /// http-parser errno of the parse error that ended the connection (0 when none).
-  int parse_error() const { return parse_error_.load(std::memory_order_relaxed); }
+  int parse_error() const { return http_.parse_error(); }
   /// The status the engine answered that parse error with (0: none, or not answered by it).
-  USHORT parse_error_status() const { return parse_error_status_.load(std::memory_order_relaxed); }
+  USHORT parse_error_status() const { return http_.parse_error_status(); }
   /// The WebSocket stage once the connection reads frames, else null. The caller's reference
   /// to the connection keeps it alive.
   const WebSocketStage* websocket() const {
@@ -239,12 +215,20 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void DeliverRaw(const char* data, size_t size);
   void OnPeerEof();
 
-  // The HTTP stage (strand), connection_http.cc.
-  void ConsumeHttp(char* data, size_t size);
-  void Parse(char* data, size_t size);
-  void Resume();
-  void Upgrade(char* rest, size_t size);
-  void ParseError();
+  // The HTTP stage's host (strand), connection_http.cc: the stage (http_stage.h) parses and
+  // resumes; the connection fires the events and acts on errors and upgrades.
+  void ResumeHttp();  // posted when an answer opens the gate
+  bool OnStrand() const override;
+  bool HttpClosed() override;
+  bool HttpStopped() override;
+  bool ReleaseRequested() override;
+  bool PeerGone() override;
+  size_t MaxBodySize() override;
+  void ParsingResumed() override;
+  void ReadOn() override;
+  void CloseAfterAnswers() override;
+  void ParseFailed(int code, const char* description, Refusal refusal) override;
+  void Upgraded(char* rest, size_t size) override;
   void AnswerRefusal(Refusal refusal);
   int OnMessageBegin() override;
   int OnRequestLine(const char* method, const char* url) override;
@@ -299,32 +283,25 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   SerialQueue serial_;
   const HP_CONNID id_;
   const asio::ip::tcp::endpoint remote_;
-  RequestGate gate_;  // any thread, lock-free
   const std::chrono::steady_clock::time_point connected_at_;
   SendQueue send_queue_;  // any thread, own lock
   std::atomic<SteadyClock::time_point> last_receive_;
   std::atomic<SteadyClock::time_point> last_progress_;  // bytes received, or parsing resumed
   std::atomic<PVOID> extra_{nullptr};
-  std::atomic<int> parse_error_{0};
-  std::atomic<USHORT> parse_error_status_{0};
   std::atomic<Waiting> waiting_{Waiting::kNothing};
   std::atomic<Stage> stage_{Stage::kBeforeHttp};
   std::atomic<bool> evicted_{false};
   std::atomic<bool> handshake_begun_{false};  // TLS
   std::atomic<bool> paused_{false};
   std::atomic<bool> released_{false};
-  std::atomic<bool> answered_early_{false};  // the application answered a request in progress
 
   // Strand only.
-  HttpRequest request_;  // written on the strand; read by others as HttpRequest allows
-  RequestParser parser_;
   std::unique_ptr<WebSocketStage> websocket_;  // made on the strand before stage_ says so
-  PendingInput pending_input_;
   std::unique_ptr<asio::steady_timer> close_timer_;
   SteadyClock::time_point linger_started_;
-  En_HP_SocketOperation close_op_ = SO_CLOSE;
-  int close_error_ = 0;
-  int linger_unacknowledged_ = 0;
+  // The HTTP stage: its gate and answer marks any thread, the rest strand only (http_stage.h).
+  // The flags after it may take its tail padding.
+  [[no_unique_address]] HttpStage http_;
   bool read_armed_ = false;
   bool read_eof_ = false;
   bool held_for_output_ = false;  // not reading: more than kDrainLimit waits to go out
@@ -334,6 +311,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool closing_ = false;          // a close waits for the queue to drain
   bool closed_ = false;
   bool notify_close_ = false;  // OnAccept accepted it: OnClose is due
+  En_HP_SocketOperation close_op_ = SO_CLOSE;
+  int close_error_ = 0;
+  int linger_unacknowledged_ = 0;
 };
 
 }  // namespace quillmere

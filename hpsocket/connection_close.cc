@@ -181,9 +181,9 @@ void Connection::Close(En_HP_SocketOperation op, int error) {
   // After this no thread queues or writes directly any more, so the socket may go.
   send_queue_.Close();
   if (send_queue_.HasWaiters()) server_.NotifySendProgress();  // they wait in vain now
-  const bool unanswered = gate_.awaiting_answer();
+  const bool unanswered = http_.awaiting_answer();
   if (close_timer_) close_timer_->cancel();
-  pending_input_.Clear();
+  http_.DropHeldInput();
   // A close with input still unread makes the system reset the connection, and a reset throws
   // away what the peer has not read yet: the answers we just sent. So an orderly close (a
   // release, a disconnect, a parse error) whose peer may still be sending first shuts our side
@@ -200,7 +200,7 @@ void Connection::Close(En_HP_SocketOperation op, int error) {
   // A request that still waits for its answer stays readable: a worker may be about to read
   // it. Its texts are all it keeps.
   server_.Remove(id_, unanswered ? shared_from_this() : nullptr,
-                 unanswered ? sizeof(*this) + request_.TextBytes() : 0);
+                 unanswered ? sizeof(*this) + http_.request().TextBytes() : 0);
 }
 
 }  // namespace quillmere

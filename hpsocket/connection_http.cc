@@ -1,5 +1,5 @@
-// A connection's HTTP stage: requests parsed one at a time through the request gate, the parse
-// events, upgrades and parse errors.
+// A connection as host of its HTTP stage (http_stage.h, which parses through the request gate
+// and resumes after answers): the parse events, upgrades and parse errors.
 #include <errno.h>
 
 #include <string>
@@ -9,76 +9,60 @@
 
 namespace quillmere {
 
-void Connection::ConsumeHttp(char* data, size_t size) {
+// ------------------------------------------------------------- the HTTP stage's host --
+
+void Connection::ResumeHttp() {
   QUILLMERE_ASSERT_ON_STRAND();
-  // Input already waiting goes first: a resume is on its way for it. A shut gate parks the
-  // strand; the answer resumes it.
-  if (!pending_input_.empty() || !gate_.Enter()) {
-    pending_input_.Append(data, size);
-    return;
-  }
-  Parse(data, size);
+  http_.Resume();
 }
 
-void Connection::Parse(char* data, size_t size) {
-  QUILLMERE_ASSERT_ON_STRAND();
-  while (size > 0 && !closed_ && !closing_) {
-    // Released after a keep-alive request: what waits is not parsed. After a request that is
-    // not kept alive it is, whichever thread released when: it is a parse error then, every time.
-    if (released_.load(std::memory_order_relaxed) && request_.keep_alive()) {
-      CloseAfterDrain(SO_CLOSE, 0);
-      return;
-    }
-    const RequestParser::Result r = parser_.Feed(data, size, settings().max_body_size);
-    data += r.consumed;
-    size -= r.consumed;
-    switch (r.outcome) {
-      case RequestParser::Outcome::kNeedMore:
-        break;
-      case RequestParser::Outcome::kError:
-        ParseError();
-        return;
-      case RequestParser::Outcome::kUpgrade:
-        Upgrade(data, size);
-        return;
-      case RequestParser::Outcome::kMessageComplete:
-        // Unless it was answered from inside OnMessageComplete, the rest waits for the answer.
-        if (size > 0 && !gate_.Enter()) {
-          pending_input_.Append(data, size);
-          return;
-        }
-        break;
-    }
-  }
+bool Connection::OnStrand() const {
+  return serial_.running_here();
 }
 
-void Connection::Resume() {
-  QUILLMERE_ASSERT_ON_STRAND();
-  if (closed_ || !gate_.Enter()) return;
-  // Time spent waiting for our answer is not the peer's delay.
+bool Connection::HttpClosed() {
+  return closed_;
+}
+
+bool Connection::HttpStopped() {
+  return closed_ || closing_;
+}
+
+bool Connection::ReleaseRequested() {
+  return released_.load(std::memory_order_relaxed);
+}
+
+bool Connection::PeerGone() {
+  return read_eof_;
+}
+
+size_t Connection::MaxBodySize() {
+  return settings().max_body_size;
+}
+
+void Connection::ParsingResumed() {
   last_progress_.store(SteadyNow(), std::memory_order_relaxed);
-  if (!pending_input_.empty()) {
-    std::string input = pending_input_.Take();
-    Parse(input.data(), input.size());
-    if (closed_ || closing_) return;
-  }
-  if (read_eof_) {
-    // The peer is gone once what it sent has been answered.
-    if (!pending_input_.empty() || !gate_.Enter()) return;
-    CloseAfterDrain(SO_CLOSE, 0);
-    return;
-  }
+}
+
+void Connection::ReadOn() {
+  QUILLMERE_ASSERT_ON_STRAND();
   DoRead();
 }
 
-void Connection::Upgrade(char* rest, size_t size) {
+void Connection::CloseAfterAnswers() {
   QUILLMERE_ASSERT_ON_STRAND();
-  if (CallParse(server_.listener().on_upgrade, request_.upgrade_type()) != HPR_OK) {
+  CloseAfterDrain(SO_CLOSE, 0);
+}
+
+void Connection::Upgraded(char* rest, size_t size) {
+  QUILLMERE_ASSERT_ON_STRAND();
+  HttpRequest& request = http_.request();
+  if (CallParse(server_.listener().on_upgrade, request.upgrade_type()) != HPR_OK) {
     Close(SO_RECEIVE, ECANCELED);
     return;
   }
-  const bool websocket = request_.upgrade_type() == HUT_WEB_SOCKET;
-  request_.ClearTexts();
+  const bool websocket = request.upgrade_type() == HUT_WEB_SOCKET;
+  request.ClearTexts();
   if (websocket) {
     websocket_ = std::make_unique<WebSocketStage>(static_cast<WebSocketHost&>(*this));
   }
@@ -88,15 +72,9 @@ void Connection::Upgrade(char* rest, size_t size) {
   if (size > 0) Consume(rest, size);
 }
 
-void Connection::ParseError() {
+void Connection::ParseFailed(int code, const char* description, Refusal refusal) {
   QUILLMERE_ASSERT_ON_STRAND();
-  const int code = parser_.error();
-  parse_error_.store(code, std::memory_order_relaxed);
-  // Known before OnParseError, which may ask for it.
-  const Refusal refusal = parser_.refusal();
-  const bool answered = !answered_early_.load(std::memory_order_relaxed);
-  parse_error_status_.store(answered ? RefusalStatus(refusal) : 0, std::memory_order_relaxed);
-  CallParse(server_.listener().on_parse_error, code, parser_.error_description());
+  CallParse(server_.listener().on_parse_error, code, description);
   AnswerRefusal(refusal);
   CloseAfterDrain(SO_RECEIVE, ECANCELED);
 }
@@ -105,7 +83,7 @@ void Connection::ParseError() {
 // (the status, "Connection: close", one line of text), so a client can tell a malformed request
 // from a lost connection. Not when the application answered the request itself already.
 void Connection::AnswerRefusal(Refusal refusal) {
-  if (refusal == Refusal::kNone || answered_early_.load(std::memory_order_relaxed)) return;
+  if (refusal == Refusal::kNone || http_.answered_early()) return;
   thread_local std::string answer;
   answer.clear();
   AppendRefusal(refusal, settings().local_version, answer);
@@ -118,7 +96,7 @@ void Connection::AnswerRefusal(Refusal refusal) {
 int Connection::OnMessageBegin() {
   // The head's clock starts with the read that brought its first byte (kept as the stamp).
   waiting_.store(Waiting::kHead, std::memory_order_relaxed);
-  answered_early_.store(false, std::memory_order_relaxed);
+  http_.RequestBegins();
   return CallParse(server_.listener().on_message_begin);
 }
 
@@ -152,9 +130,9 @@ int Connection::OnChunkComplete() {
 
 int Connection::OnMessageComplete() {
   QUILLMERE_ASSERT_ON_STRAND();
-  // Shut before the callback: the application may answer from inside it. An upgrade request
-  // needs no answer; the connection leaves HTTP after it.
-  if (!request_.upgrade()) gate_.Complete();
+  // Shut before the callback: the application may answer from inside it (step 1 of the
+  // stage's resume protocol).
+  http_.RequestComplete();
   waiting_.store(Waiting::kNextRequest, std::memory_order_relaxed);
   return CallParse(server_.listener().on_message_complete);
 }

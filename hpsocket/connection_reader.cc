@@ -11,7 +11,8 @@
 namespace quillmere {
 namespace {
 
-// While a request waits for its answer, reading goes on into pending_input_ up to this much.
+// While a request waits for its answer, reading goes on into the HTTP stage's held input up to
+// this much.
 constexpr size_t kMaxBufferedInput = 64 * 1024;
 // Reads per readiness event before the strand lets other handlers run.
 constexpr int kReadsPerWake = 8;
@@ -37,7 +38,7 @@ struct ExactAllocator {
 
 bool Connection::ShouldRead() {
   return !closed_ && !closing_ && !read_eof_ && !paused() &&
-         pending_input_.size() < kMaxBufferedInput && !OutputHeld();
+         http_.held_input() < kMaxBufferedInput && !OutputHeld();
 }
 
 // Outside HTTP (raw data, WebSocket frames) nothing holds a peer that sends without reading what
@@ -137,7 +138,7 @@ void Connection::Consume(char* data, size_t size) {
   }
   switch (stage_.load(std::memory_order_acquire)) {
     case Stage::kHttp:
-      ConsumeHttp(data, size);
+      http_.Receive(data, size);
       return;
     case Stage::kWebSocket:
       ConsumeFrames(data, size);
@@ -161,9 +162,9 @@ void Connection::OnPeerEof() {
   QUILLMERE_ASSERT_ON_STRAND();
   read_eof_ = true;
   if (stage_.load(std::memory_order_acquire) == Stage::kHttp && !write_shut_) {
-    // A client that half-closed after sending: what it sent is answered first. Input still
-    // waiting means a resume is on its way; a shut gate parks the strand until the answer.
-    if (!pending_input_.empty() || !gate_.Enter()) return;
+    // A client that half-closed after sending: what it sent is answered first; until then the
+    // stage's resume closes (step 6 of its resume protocol).
+    if (!http_.PeerEnded()) return;
   }
   CloseAfterDrain(SO_CLOSE, 0);
 }

@@ -13,17 +13,19 @@ int Connection::Queue(const WSABUF* buffers, int count, bool answers) {
   }
   // With OnSend installed every byte goes through the writer, which reports what it wrote.
   const bool direct = !server_.listener().on_send;
-  RequestGate::Resume resume = RequestGate::Resume::kNothing;
+  // An answer opens the HTTP stage's gate in the queue's lock, ordered with its bytes (step 3
+  // of the stage's resume protocol).
+  bool resume = false;
   const SendQueue::Outcome outcome = send_queue_.Queue(buffers, count, direct, [&](size_t pending) {
-    if (answers) resume = gate_.Answered(pending);
+    if (answers) resume = http_.Answered(pending);
   });
   if (outcome == SendQueue::Outcome::kClosed) return EBADSLT;
   if (outcome == SendQueue::Outcome::kDone) NoteSent();
   if (outcome == SendQueue::Outcome::kStartWriter) {
     Post([self = shared_from_this()] { self->DoWrite(); });
   }
-  if (resume == RequestGate::Resume::kPostResume) {
-    Post([self = shared_from_this()] { self->Resume(); });
+  if (resume) {
+    Post([self = shared_from_this()] { self->ResumeHttp(); });
   }
   return 0;
 }
@@ -63,7 +65,7 @@ void Connection::OnDrained() {
     return;
   }
   if (held_for_output_) ResumeHeldInput();
-  if (gate_.Drained()) Resume();
+  http_.Drained();
 }
 
 void Connection::NoteSent() {
