@@ -23,22 +23,12 @@ constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLastRetry{5000};
 // How often messages older than the days limit are looked for.
 constexpr std::chrono::minutes kAgeCheckInterval{1};
-// What a queued record counts for beyond its texts.
-constexpr std::size_t kRecordOverhead = 256;
 // COPY data is handed to libpq in pieces of about this size.
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 constexpr const char* kCopySql =
     "COPY quillmere_messages(received_ms, run_log_stamp, stamp_from_network, scheme, method,"
     " peer_address, peer_port, truncated, size, text) FROM STDIN";
-
-std::string Both(const std::string& english, const std::string& chinese) {
-  return english + " / " + chinese;
-}
-
-std::size_t RecordBytes(const ReceivedMessage& message) {
-  return message.text.size() + message.gbk.size() + kRecordOverhead;
-}
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,15 +94,16 @@ std::string ResultError(PGconn* connection, const PgResult& result, const std::s
 
 std::string SchemaProblem(const std::string& shown, PgSchemaState state, int version) {
   if (state == PgSchemaState::kNewer) {
-    return Both(
+    return BothLanguages(
         "the history " + shown + " was written by a newer Quillmere (schema " +
             std::to_string(version) + "): it is left as it is and messages are not kept",
         "历史记录 " + shown + " 由较新版本的 Quillmere 写入，数据库保持原样，消息不会被保存");
   }
-  return Both("the history " + shown +
-                  " has a quillmere_messages table that is not a Quillmere history: it is left as"
-                  " it is and messages are not kept",
-              "历史记录 " + shown + " 不是 Quillmere 的历史记录，数据库保持原样，消息不会被保存");
+  return BothLanguages(
+      "the history " + shown +
+          " has a quillmere_messages table that is not a Quillmere history: it is left as"
+          " it is and messages are not kept",
+      "历史记录 " + shown + " 不是 Quillmere 的历史记录，数据库保持原样，消息不会被保存");
 }
 
 // Sizes the text index's pending list to the size limit: new rows' trigrams gather there and
@@ -136,7 +127,7 @@ void SizePendingList(PGconn* connection, std::uint64_t maxBytes) {
 }  // namespace
 
 PgHistoryStore::PgHistoryStore(PgConnection connection, HistorySettings settings)
-    : settings_(std::move(settings)),
+    : BatchingHistoryStore(std::move(settings)),
       shown_(MaskDatabaseUri(settings_.path)),
       connection_(std::move(connection)) {
   stats_.writing = connection_ != nullptr;
@@ -144,7 +135,7 @@ PgHistoryStore::PgHistoryStore(PgConnection connection, HistorySettings settings
     cancel_ = PQgetCancel(connection_.get());
   } else {
     // OpenPgHistoryStore has just told that the database cannot be reached.
-    lastTold_[static_cast<int>(Problem::kWrite)] = Clock::now();
+    MarkTold(Problem::kWrite);
   }
   listener_ = std::thread([this] { ListenerLoop(); });
   writer_ = std::thread([this] { WriterLoop(); });
@@ -154,60 +145,8 @@ PgHistoryStore::~PgHistoryStore() {
   Close(std::chrono::seconds(1));
 }
 
-void PgHistoryStore::OnMessage(const std::shared_ptr<const ReceivedMessage>& message) noexcept {
-  const std::size_t bytes = RecordBytes(*message);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    const bool full = queue_.size() >= settings_.queueRecords ||
-                      (!queue_.empty() && queuedBytes_ + bytes > settings_.queueBytes);
-    if (!accepting_ || full) {
-      ++stats_.dropped;
-      if (accepting_) ++unreported_;
-      return;
-    }
-    try {
-      queue_.push_back(message);
-    } catch (...) {
-      ++stats_.dropped;
-      ++unreported_;
-      return;
-    }
-    queuedBytes_ += bytes;
-    if (queue_.size() == 1) firstQueuedAt_ = Clock::now();
-    wake = queue_.size() == 1 || queue_.size() == settings_.batchRecords;
-  }
-  if (wake) wake_.notify_all();
-}
-
 std::unique_ptr<HistoryReader> PgHistoryStore::OpenReader(std::string& error) {
   return OpenHistoryReader(settings_.path, error);
-}
-
-HistoryStats PgHistoryStore::Stats() const {
-  std::lock_guard lock(mutex_);
-  HistoryStats stats = stats_;
-  stats.queued = queue_.size();
-  return stats;
-}
-
-int PgHistoryStore::AddCommitListener(CommitListener listener) {
-  std::lock_guard lock(listenersMutex_);
-  const int id = nextListener_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
-}
-
-void PgHistoryStore::RemoveCommitListener(int id) {
-  std::lock_guard lock(listenersMutex_);
-  listeners_.erase(id);
-}
-
-void PgHistoryStore::Announce(std::int64_t lastId) {
-  std::lock_guard lock(listenersMutex_);
-  if (lastId <= announced_) return;
-  announced_ = lastId;
-  for (const auto& [id, listener] : listeners_) listener(lastId);
 }
 
 void PgHistoryStore::Close(std::chrono::milliseconds deadline) {
@@ -257,10 +196,10 @@ bool PgHistoryStore::Connect() {
       std::lock_guard lock(mutex_);
       stats_.writing = false;
     }
-    Tell(Problem::kWrite,
-         Both("cannot write to the history " + shown_ + ": " + error +
-                  "; messages wait in the queue until it can be reached",
-              "无法写入历史记录 " + shown_ + "：" + error + "；消息在队列中等待，连上后写入"));
+    Tell(Problem::kWrite, BothLanguages("cannot write to the history " + shown_ + ": " + error +
+                                            "; messages wait in the queue until it can be reached",
+                                        "无法写入历史记录 " + shown_ + "：" + error +
+                                            "；消息在队列中等待，连上后写入"));
     return false;
   }
   if (state == PgSchemaState::kNewer || state == PgSchemaState::kForeign) {
@@ -436,10 +375,10 @@ PgHistoryStore::Outcome PgHistoryStore::WriteBatch(const std::vector<Record>& ba
     }
     if (!stoppedByClose) {
       Tell(Problem::kWrite,
-           Both("cannot write to the history " + shown_ + ": " + error +
-                    (broken ? "; messages wait in the queue until it can be reached" : ""),
-                "无法写入历史记录 " + shown_ + "：" + error +
-                    (broken ? "；消息在队列中等待，连上后写入" : "")));
+           BothLanguages("cannot write to the history " + shown_ + ": " + error +
+                             (broken ? "; messages wait in the queue until it can be reached" : ""),
+                         "无法写入历史记录 " + shown_ + "：" + error +
+                             (broken ? "；消息在队列中等待，连上后写入" : "")));
     }
     return broken ? Outcome::kRetry : Outcome::kLost;
   }
@@ -566,36 +505,6 @@ void PgHistoryStore::ListenerLoop() {
   }
 }
 
-bool PgHistoryStore::Tell(Problem kind, const std::string& line, bool force) {
-  auto& last = lastTold_[static_cast<int>(kind)];
-  const auto now = Clock::now();
-  if (!force && last && now - *last < settings_.problemInterval) return false;
-  last = now;
-  {
-    std::lock_guard lock(mutex_);
-    stats_.problem = line;
-  }
-  if (settings_.onProblem) settings_.onProblem(line);
-  return true;
-}
-
-void PgHistoryStore::ReportDropped(bool force) {
-  std::uint64_t count;
-  {
-    std::lock_guard lock(mutex_);
-    count = unreported_;
-  }
-  if (count == 0) return;
-  const std::string n = std::to_string(count);
-  const std::string line =
-      Both(n + (count == 1 ? " message" : " messages") +
-               " not kept in the history: they came faster than it could store them",
-           n + " 条消息未存入历史记录：消息来得太快，来不及保存");
-  if (!Tell(Problem::kDropped, line, force)) return;
-  std::lock_guard lock(mutex_);
-  unreported_ -= count;
-}
-
 std::unique_ptr<HistoryStore> OpenPgHistoryStore(const HistorySettings& settings,
                                                  std::string& problem) {
   const std::string shown = MaskDatabaseUri(settings.path);
@@ -607,9 +516,9 @@ std::unique_ptr<HistoryStore> OpenPgHistoryStore(const HistorySettings& settings
     if (!ReadPgSchemaState(connection.get(), state, version, error) ||
         (state != PgSchemaState::kCurrent &&
          !MigratePgSchema(connection.get(), state, version, error))) {
-      problem =
-          Both("cannot keep the history in " + shown + ": " + error + "; messages are not kept",
-               "无法在 " + shown + " 中保存历史记录：" + error + "，消息不会被保存");
+      problem = BothLanguages(
+          "cannot keep the history in " + shown + ": " + error + "; messages are not kept",
+          "无法在 " + shown + " 中保存历史记录：" + error + "，消息不会被保存");
       return nullptr;
     }
     if (state == PgSchemaState::kNewer || state == PgSchemaState::kForeign) {
@@ -619,10 +528,10 @@ std::unique_ptr<HistoryStore> OpenPgHistoryStore(const HistorySettings& settings
     SizePendingList(connection.get(), settings.maxBytes);
   } else {
     // Serving does not wait for the database: the store queues and connects on its own.
-    problem =
-        Both("cannot reach the history " + shown + " yet: " + error +
-                 "; messages wait in the queue until it can be reached",
-             "暂时无法连接历史记录 " + shown + "：" + error + "；消息在队列中等待，连上后写入");
+    problem = BothLanguages(
+        "cannot reach the history " + shown + " yet: " + error +
+            "; messages wait in the queue until it can be reached",
+        "暂时无法连接历史记录 " + shown + "：" + error + "；消息在队列中等待，连上后写入");
   }
   return std::make_unique<PgHistoryStore>(std::move(connection), settings);
 }

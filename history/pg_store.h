@@ -28,12 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "history/batching_store.h"
 #include "history/history_store.h"
 #include "history/pg_connection.h"
 
 namespace quillmere {
 
-class PgHistoryStore final : public HistoryStore {
+class PgHistoryStore final : public BatchingHistoryStore {
  public:
   /// Starts the writer and the listener. `connection`: the writer's first connection, on a
   /// database of the current schema; null when it could not be had at start (the writer then
@@ -42,17 +43,10 @@ class PgHistoryStore final : public HistoryStore {
   /// Closes with a one-second deadline when Close has not run.
   ~PgHistoryStore() override;
 
-  void OnMessage(const std::shared_ptr<const ReceivedMessage>& message) noexcept override;
   std::unique_ptr<HistoryReader> OpenReader(std::string& error) override;
-  HistoryStats Stats() const override;
-  int AddCommitListener(CommitListener listener) override;
-  void RemoveCommitListener(int id) override;
   void Close(std::chrono::milliseconds deadline) override;
 
  private:
-  using Record = std::shared_ptr<const ReceivedMessage>;
-  using Clock = std::chrono::steady_clock;
-  enum class Problem { kWrite, kDropped, kSchema, kCount };
   enum class Outcome { kWritten, kRetry, kLost };
 
   void WriterLoop();
@@ -63,15 +57,9 @@ class PgHistoryStore final : public HistoryStore {
   Outcome WriteBatch(const std::vector<Record>& batch);
   // Writer: inside the batch's transaction, removes what the limits ask for. False on failure.
   bool KeepWithinLimits(std::int64_t lastId, std::string& error);
-  // Tells the commit listeners `lastId` when it is above what they were told.
-  void Announce(std::int64_t lastId);
-  // Writer: as the SQLite store's.
-  bool Tell(Problem kind, const std::string& line, bool force = false);
-  void ReportDropped(bool force);
   // Waits until `until` or the end; true when stopping (listener: stopListening_).
   bool Pause(Clock::time_point until, bool listener);
 
-  const HistorySettings settings_;
   const std::string shown_;  // the URI as the user may see it, without the password
 
   // Writer.
@@ -80,28 +68,14 @@ class PgHistoryStore final : public HistoryStore {
   std::optional<std::int64_t> rowCap_;  // rows that fit the size limit, learnt when first over
   std::int64_t capSize_ = 0;            // the tables' size when rowCap_ was last set
   bool vacuum_ = false;                 // retention removed rows: VACUUM after the commit
-  std::optional<Clock::time_point> lastTold_[static_cast<int>(Problem::kCount)];
-  bool halted_ = false;  // a newer or foreign schema: nothing more is written
+  bool halted_ = false;                 // a newer or foreign schema: nothing more is written
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;      // the writer and the listener: records came, or the end
   std::condition_variable finished_;  // Close: the writer is done
-  std::deque<Record> queue_;          // guarded by mutex_
-  std::size_t queuedBytes_ = 0;       // guarded by mutex_
-  Clock::time_point firstQueuedAt_;   // guarded by mutex_
-  std::uint64_t unreported_ = 0;      // guarded by mutex_
-  HistoryStats stats_;                // guarded by mutex_
-  bool accepting_ = true;             // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_
   bool stopListening_ = false;        // guarded by mutex_
   bool writerDone_ = false;           // guarded by mutex_
   Clock::time_point finishBy_;        // guarded by mutex_; set with stopping_
   PGcancel* cancel_ = nullptr;        // guarded by mutex_; cancels the writer's statement
-
-  std::mutex listenersMutex_;                // held while listeners run
-  std::map<int, CommitListener> listeners_;  // guarded by listenersMutex_
-  int nextListener_ = 1;                     // guarded by listenersMutex_
-  std::int64_t announced_ = 0;               // guarded by listenersMutex_
 
   bool closed_ = false;   // main thread
   std::thread listener_;  // started before the writer

@@ -21,29 +21,19 @@ constexpr std::chrono::milliseconds kBusyLimit{5000};
 constexpr std::chrono::minutes kAgeCheckInterval{1};
 // The write-ahead log is cut back to this size after a checkpoint.
 constexpr std::int64_t kJournalSizeLimit = std::int64_t{64} << 20;
-// What a queued record counts for beyond its texts.
-constexpr std::size_t kRecordOverhead = 256;
 
 constexpr const char* kInsertSql =
     "INSERT INTO messages(id, received_ms, run_log_stamp, stamp_from_network, scheme, method,"
     " peer_address, peer_port, truncated, size, text) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// A line for the user in English, then in Chinese.
-std::string Both(const std::string& english, const std::string& chinese) {
-  return english + " / " + chinese;
-}
-
 std::string NotKept(const std::string& path, const std::string& why, const std::string& whyZh) {
-  return Both("the history " + path + " " + why + ": it is left as it is and messages are not kept",
-              "历史记录 " + path + " " + whyZh + "，文件保持原样，消息不会被保存");
+  return BothLanguages(
+      "the history " + path + " " + why + ": it is left as it is and messages are not kept",
+      "历史记录 " + path + " " + whyZh + "，文件保持原样，消息不会被保存");
 }
 
 std::string DamagedLine(const std::string& path, const std::string& reason) {
   return NotKept(path, "cannot be used (" + reason + ")", "无法使用（" + reason + "）");
-}
-
-std::size_t RecordBytes(const ReceivedMessage& message) {
-  return message.text.size() + message.gbk.size() + kRecordOverhead;
 }
 
 std::int64_t NowMs() {
@@ -55,7 +45,7 @@ std::int64_t NowMs() {
 }  // namespace
 
 SqliteHistoryStore::SqliteHistoryStore(SqliteDb db, HistorySettings settings, bool check)
-    : settings_(std::move(settings)), db_(std::move(db)) {
+    : BatchingHistoryStore(std::move(settings)), db_(std::move(db)) {
   sqlite3_busy_handler(db_.handle(), &SqliteHistoryStore::OnBusy, this);
   insert_ = db_.Prepare(kInsertSql, /*persistent=*/true);
   highestId_ = db_.Prepare("SELECT max(id) FROM messages", /*persistent=*/true);
@@ -82,53 +72,8 @@ int SqliteHistoryStore::OnBusy(void* self, int count) {
   return 1;
 }
 
-void SqliteHistoryStore::OnMessage(const std::shared_ptr<const ReceivedMessage>& message) noexcept {
-  const std::size_t bytes = RecordBytes(*message);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    const bool full = queue_.size() >= settings_.queueRecords ||
-                      (!queue_.empty() && queuedBytes_ + bytes > settings_.queueBytes);
-    if (!accepting_ || full) {
-      ++stats_.dropped;
-      if (accepting_) ++unreported_;
-      return;
-    }
-    try {
-      queue_.push_back(message);
-    } catch (...) {
-      ++stats_.dropped;
-      ++unreported_;
-      return;
-    }
-    queuedBytes_ += bytes;
-    if (queue_.size() == 1) firstQueuedAt_ = Clock::now();
-    wake = queue_.size() == 1 || queue_.size() == settings_.batchRecords;
-  }
-  if (wake) wake_.notify_one();
-}
-
 std::unique_ptr<HistoryReader> SqliteHistoryStore::OpenReader(std::string& error) {
   return OpenHistoryReader(settings_.path, error);
-}
-
-HistoryStats SqliteHistoryStore::Stats() const {
-  std::lock_guard lock(mutex_);
-  HistoryStats stats = stats_;
-  stats.queued = queue_.size();
-  return stats;
-}
-
-int SqliteHistoryStore::AddCommitListener(CommitListener listener) {
-  std::lock_guard lock(listenersMutex_);
-  const int id = nextListener_++;
-  listeners_.emplace(id, std::move(listener));
-  return id;
-}
-
-void SqliteHistoryStore::RemoveCommitListener(int id) {
-  std::lock_guard lock(listenersMutex_);
-  listeners_.erase(id);
 }
 
 void SqliteHistoryStore::Close(std::chrono::milliseconds deadline) {
@@ -283,8 +228,9 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
       halted_ = true;
       Tell(Problem::kDamaged, DamagedLine(settings_.path, reason), true);
     } else if ((code & 0xFF) != SQLITE_INTERRUPT) {
-      Tell(Problem::kWrite, Both("cannot write to the history " + settings_.path + ": " + reason,
-                                 "无法写入历史记录 " + settings_.path + "：" + reason));
+      Tell(Problem::kWrite,
+           BothLanguages("cannot write to the history " + settings_.path + ": " + reason,
+                         "无法写入历史记录 " + settings_.path + "：" + reason));
     }
     return false;
   }
@@ -294,8 +240,7 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
     ++stats_.batches;
     stats_.writing = true;
   }
-  std::lock_guard lock(listenersMutex_);
-  for (const auto& [id, listener] : listeners_) listener(nextId - 1);
+  Announce(nextId - 1);
   return true;
 }
 
@@ -351,8 +296,7 @@ int SqliteHistoryStore::KeepWithinLimits(std::vector<TextPart>& parts, std::int6
   if (code != SQLITE_ROW) return code;
   if (nextId > oldest && nextId > parts.back().firstId) {
     const double pagesPerMessage = static_cast<double>(used) / static_cast<double>(nextId - oldest);
-    const double newestPages =
-        pagesPerMessage * static_cast<double>(nextId - parts.back().firstId);
+    const double newestPages = pagesPerMessage * static_cast<double>(nextId - parts.back().firstId);
     if (newestPages * kTextParts >= static_cast<double>(maxPages)) {
       const TextPart next{parts.back().part + 1, nextId};
       if ((code = StartTextPart(db_, parts.back(), next)) != SQLITE_OK) return code;
@@ -402,44 +346,14 @@ int SqliteHistoryStore::RemoveBelow(std::vector<TextPart>& parts, std::int64_t f
   return SQLITE_OK;
 }
 
-bool SqliteHistoryStore::Tell(Problem kind, const std::string& line, bool force) {
-  auto& last = lastTold_[static_cast<int>(kind)];
-  const auto now = Clock::now();
-  if (!force && last && now - *last < settings_.problemInterval) return false;
-  last = now;
-  {
-    std::lock_guard lock(mutex_);
-    stats_.problem = line;
-  }
-  if (settings_.onProblem) settings_.onProblem(line);
-  return true;
-}
-
-void SqliteHistoryStore::ReportDropped(bool force) {
-  std::uint64_t count;
-  {
-    std::lock_guard lock(mutex_);
-    count = unreported_;
-  }
-  if (count == 0) return;
-  const std::string n = std::to_string(count);
-  const std::string line =
-      Both(n + (count == 1 ? " message" : " messages") +
-               " not kept in the history: they came faster than it could store them",
-           n + " 条消息未存入历史记录：消息来得太快，来不及保存");
-  if (!Tell(Problem::kDropped, line, force)) return;
-  std::lock_guard lock(mutex_);
-  unreported_ -= count;
-}
-
 std::unique_ptr<HistoryStore> OpenSqliteHistoryStore(const HistorySettings& settings,
                                                      std::string& problem) {
   const std::string& path = settings.path;
   SqliteDb db;
   if (!db.Open(path, SqliteDb::Mode::kReadWriteCreate)) {
-    problem =
-        Both("cannot open the history " + path + ": " + db.ErrorText() + "; messages are not kept",
-             "无法打开历史记录 " + path + "，消息不会被保存");
+    problem = BothLanguages(
+        "cannot open the history " + path + ": " + db.ErrorText() + "; messages are not kept",
+        "无法打开历史记录 " + path + "，消息不会被保存");
     return nullptr;
   }
   sqlite3_busy_timeout(db.handle(), static_cast<int>(kBusyLimit.count()));
@@ -448,9 +362,9 @@ std::unique_ptr<HistoryStore> OpenSqliteHistoryStore(const HistorySettings& sett
   int code = ReadSchemaState(db, state, version);
   if (code != SQLITE_OK) {
     problem = IsDamagedCode(code) ? DamagedLine(path, db.ErrorText())
-                                  : Both("cannot open the history " + path + ": " + db.ErrorText() +
-                                             "; messages are not kept",
-                                         "无法打开历史记录 " + path + "，消息不会被保存");
+                                  : BothLanguages("cannot open the history " + path + ": " +
+                                                      db.ErrorText() + "; messages are not kept",
+                                                  "无法打开历史记录 " + path + "，消息不会被保存");
     return nullptr;
   }
   if (state == SchemaState::kNewer) {
@@ -484,10 +398,11 @@ std::unique_ptr<HistoryStore> OpenSqliteHistoryStore(const HistorySettings& sett
     code = db.Exec(pragmas.c_str());
   }
   if (code != SQLITE_OK) {
-    problem = IsDamagedCode(db.ErrorCode()) ? DamagedLine(path, db.ErrorText())
-                                            : Both("cannot write to the history " + path + ": " +
-                                                       db.ErrorText() + "; messages are not kept",
-                                                   "无法写入历史记录 " + path + "，消息不会被保存");
+    problem = IsDamagedCode(db.ErrorCode())
+                  ? DamagedLine(path, db.ErrorText())
+                  : BothLanguages("cannot write to the history " + path + ": " + db.ErrorText() +
+                                      "; messages are not kept",
+                                  "无法写入历史记录 " + path + "，消息不会被保存");
     return nullptr;
   }
   const bool existed = state != SchemaState::kEmpty;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/batching_store.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
 #include "history/sqlite_schema.h"
@@ -31,7 +32,7 @@ namespace quillmere {
 /// about this share of the size limit, and retention drops the oldest part whole.
 inline constexpr std::int64_t kTextParts = 8;
 
-class SqliteHistoryStore final : public HistoryStore {
+class SqliteHistoryStore final : public BatchingHistoryStore {
  public:
   /// Takes `db`, open on a history of the current schema, and starts the writer. `check`: the
   /// writer first runs PRAGMA quick_check and writes nothing if the file is damaged.
@@ -39,17 +40,10 @@ class SqliteHistoryStore final : public HistoryStore {
   /// Closes with a one-second deadline when Close has not run.
   ~SqliteHistoryStore() override;
 
-  void OnMessage(const std::shared_ptr<const ReceivedMessage>& message) noexcept override;
   std::unique_ptr<HistoryReader> OpenReader(std::string& error) override;
-  HistoryStats Stats() const override;
-  int AddCommitListener(CommitListener listener) override;
-  void RemoveCommitListener(int id) override;
   void Close(std::chrono::milliseconds deadline) override;
 
  private:
-  using Record = std::shared_ptr<const ReceivedMessage>;
-  enum class Problem { kWrite, kDropped, kDamaged, kCount };
-
   void WriterLoop(bool check);
   // Writer: commits `batch` with the retention it calls for; false when it was lost.
   bool WriteBatch(const std::vector<Record>& batch);
@@ -58,15 +52,8 @@ class SqliteHistoryStore final : public HistoryStore {
   int KeepWithinLimits(std::vector<TextPart>& parts, std::int64_t nextId);
   // Writer: removes every message below `firstKept`, whole parts where it can.
   int RemoveBelow(std::vector<TextPart>& parts, std::int64_t firstKept, std::int64_t nextId);
-  // Writer: tells the user `line` unless a problem of `kind` was told less than the interval
-  // ago (`force`: tells it anyway). True when told.
-  bool Tell(Problem kind, const std::string& line, bool force = false);
-  // Writer: reports the records dropped since the last report, if any.
-  void ReportDropped(bool force);
   void Fail(int code, std::size_t lost);
   static int OnBusy(void* self, int count);
-
-  const HistorySettings settings_;
 
   // Writer.
   SqliteDb db_;
@@ -81,26 +68,13 @@ class SqliteHistoryStore final : public HistoryStore {
   std::int64_t insertPart_ = 0;
   std::int64_t pageSize_ = 4096;
   std::optional<std::chrono::steady_clock::time_point> lastAgeCheck_;
-  std::optional<std::chrono::steady_clock::time_point> lastTold_[static_cast<int>(Problem::kCount)];
   bool halted_ = false;  // once set, nothing more is written: damaged, or closed in the check
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;      // the writer: records came, or the end
   std::condition_variable finished_;  // Close: the writer is done with the connection
-  std::deque<Record> queue_;          // guarded by mutex_
-  std::size_t queuedBytes_ = 0;       // guarded by mutex_
-  std::chrono::steady_clock::time_point firstQueuedAt_;  // guarded by mutex_
-  std::uint64_t unreported_ = 0;  // guarded by mutex_; dropped since the last report
-  HistoryStats stats_;            // guarded by mutex_ (queued is queue_.size())
-  bool accepting_ = true;         // guarded by mutex_
-  bool stopping_ = false;         // guarded by mutex_
-  bool writerDone_ = false;       // guarded by mutex_; the connection is no longer used
+  bool stopping_ = false;             // guarded by mutex_
+  bool writerDone_ = false;           // guarded by mutex_; the connection is no longer used
   std::chrono::steady_clock::time_point finishBy_;  // guarded by mutex_; set with stopping_
   std::atomic<bool> pastDeadline_{false};           // the busy handler gives up once set
-
-  std::mutex listenersMutex_;                // held while listeners run
-  std::map<int, CommitListener> listeners_;  // guarded by listenersMutex_
-  int nextListener_ = 1;                     // guarded by listenersMutex_
 
   bool closed_ = false;  // main thread
   std::thread writer_;   // started last
