@@ -74,7 +74,7 @@ enum class Scope { kAnywhere, kCommandLineOnly };
 
 // One option: how it is spelled, what its value is called in the usage, what it does. An entry
 // here is all an option needs, in the configuration file too.
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;       // the long name without "--", also its key in the file
   char shortName;              // '\0' for none
   std::string_view valueName;  // e.g. "N"; empty for a flag, which takes no value
@@ -85,7 +85,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order the usage lists them. Each entry is all an option needs.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"headless", '\0', "",
      "run without a window and serve at once; each message line goes\n"
      "to standard output as UTF-8",
@@ -275,12 +275,12 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // The option spelled `argument` ("--port" or "-h"); null for none.
-const OptionSpec* FindOption(std::string_view argument) {
-  for (const OptionSpec& spec : kOptions) {
-    if (argument.starts_with("--") && argument.substr(2) == spec.name) return &spec;
-    if (spec.shortName != '\0' && argument.size() == 2 && argument[0] == '-' &&
-        argument[1] == spec.shortName) {
-      return &spec;
+const OptionEntry* FindOption(std::string_view argument) {
+  for (const OptionEntry& entry : kOptions) {
+    if (argument.starts_with("--") && argument.substr(2) == entry.name) return &entry;
+    if (entry.shortName != '\0' && argument.size() == 2 && argument[0] == '-' &&
+        argument[1] == entry.shortName) {
+      return &entry;
     }
   }
   return nullptr;
@@ -332,7 +332,7 @@ CommandLine Finish(Draft& draft) {
 
 // One option as the command line gave it.
 struct Setting {
-  const OptionSpec* spec;
+  const OptionEntry* entry;
   std::string_view value;
 };
 
@@ -349,14 +349,14 @@ std::optional<CommandLine> ReadArguments(std::span<const std::string_view> args,
         name = name.substr(0, equals);
       }
     }
-    const OptionSpec* const spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionEntry* const entry = FindOption(name);
+    if (entry == nullptr) {
       if (inlineValue) return Fail("option " + Quoted(name) + " takes no value");
       if (name.starts_with("-")) return Fail("unknown option " + Quoted(name));
       return Fail("unexpected argument " + Quoted(name));
     }
     std::string_view value = "true";
-    if (spec->valueName.empty()) {
+    if (entry->valueName.empty()) {
       if (inlineValue) return Fail("option " + Quoted(name) + " takes no value");
     } else if (inlineValue) {
       value = *inlineValue;
@@ -365,7 +365,7 @@ std::optional<CommandLine> ReadArguments(std::span<const std::string_view> args,
     } else {
       return Fail("option " + Quoted(name) + " needs a value");
     }
-    if (std::string error = spec->apply(draft, value); !error.empty()) {
+    if (std::string error = entry->apply(draft, value); !error.empty()) {
       return Fail(std::move(error));
     }
     if (draft.action != CommandAction::kRun) {
@@ -373,7 +373,7 @@ std::optional<CommandLine> ReadArguments(std::span<const std::string_view> args,
       result.action = draft.action;
       return result;
     }
-    given.push_back({spec, value});
+    given.push_back({entry, value});
   }
   return std::nullopt;
 }
@@ -409,15 +409,15 @@ std::string ApplyConfigLine(std::string_view line, const std::vector<Setting>& g
   }
   const std::string_view key = Trimmed(line.substr(0, equals));
   std::string_view value = Trimmed(line.substr(equals + 1));
-  const OptionSpec* spec = nullptr;
-  for (const OptionSpec& candidate : kOptions) {
-    if (candidate.name == key) spec = &candidate;
+  const OptionEntry* entry = nullptr;
+  for (const OptionEntry& candidate : kOptions) {
+    if (candidate.name == key) entry = &candidate;
   }
-  if (spec == nullptr) return "unknown key " + Quoted(key);
-  if (spec->scope == Scope::kCommandLineOnly) {
+  if (entry == nullptr) return "unknown key " + Quoted(key);
+  if (entry->scope == Scope::kCommandLineOnly) {
     return "key " + Quoted(key) + " belongs on the command line (--" + std::string(key) + ")";
   }
-  if (spec->valueName.empty()) {
+  if (entry->valueName.empty()) {
     const std::optional<std::string_view> flag = FlagValue(value);
     if (!flag) {
       return "invalid value " + Quoted(value) + " for " + Quoted(key) +
@@ -426,9 +426,9 @@ std::string ApplyConfigLine(std::string_view line, const std::vector<Setting>& g
     value = *flag;
   }
   const bool overridden =
-      std::any_of(given.begin(), given.end(), [&](const Setting& s) { return s.spec == spec; });
+      std::any_of(given.begin(), given.end(), [&](const Setting& s) { return s.entry == entry; });
   Draft unused;
-  return spec->apply(overridden ? unused : draft, value);
+  return entry->apply(overridden ? unused : draft, value);
 }
 
 }  // namespace
@@ -458,7 +458,7 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args, const Confi
     }
     text.remove_prefix(std::min(end + 1, text.size()));
   }
-  for (const Setting& setting : given) setting.spec->apply(draft, setting.value);
+  for (const Setting& setting : given) setting.entry->apply(draft, setting.value);
   const bool headless = draft.options.headless;
   CommandLine result = Finish(draft);
   if (result.action == CommandAction::kFail) {
@@ -484,15 +484,15 @@ std::string UsageText() {
       "Usage: quillmere [OPTION]...\n"
       "Receives text messages over HTTP, shows them and writes GET messages to the run log.\n"
       "\n";
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionEntry& entry : kOptions) {
     std::string left = "  ";
-    if (spec.shortName != '\0') left += std::string{'-', spec.shortName} + ", ";
-    left += "--" + std::string(spec.name);
-    if (!spec.valueName.empty()) left += " " + std::string(spec.valueName);
+    if (entry.shortName != '\0') left += std::string{'-', entry.shortName} + ", ";
+    left += "--" + std::string(entry.name);
+    if (!entry.valueName.empty()) left += " " + std::string(entry.valueName);
     left += left.size() + 2 > kColumn ? "\n" + std::string(kColumn, ' ')
                                       : std::string(kColumn - left.size(), ' ');
     text += left;
-    for (std::string_view help = spec.help; !help.empty();) {
+    for (std::string_view help = entry.help; !help.empty();) {
       const std::size_t end = std::min(help.find('\n'), help.size());
       if (text.back() == '\n') text.append(kColumn, ' ');
       text += std::string(help.substr(0, end)) + "\n";
