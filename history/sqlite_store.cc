@@ -241,6 +241,16 @@ bool SqliteHistoryStore::WriteBatch(const std::vector<Record>& batch) {
     stats_.writing = true;
   }
   Announce(nextId - 1);
+  // FTS5 writes a transaction's new index rows when it commits, after KeepWithinLimits measured
+  // the file: a batch whose index took the file over the limit is followed by one more round.
+  const std::optional<std::int64_t> pages = db_.QueryInt("PRAGMA page_count");
+  if (pages && *pages > static_cast<std::int64_t>(settings_.maxBytes) / pageSize_) {
+    code = db_.Exec("BEGIN IMMEDIATE");
+    if (code == SQLITE_OK) code = KeepWithinLimits(parts, nextId);
+    if (code == SQLITE_OK) code = db_.Exec("COMMIT");
+    // A round that fails is tried again after the next batch.
+    if (code != SQLITE_OK && sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("ROLLBACK");
+  }
   return true;
 }
 

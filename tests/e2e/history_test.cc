@@ -129,8 +129,15 @@ TEST(History, SigkillUnderLoadLeavesAWholeFile) {
         while (!stop && connection.Send(Post(body)) && connection.ReadResponse()) ++answered;
       });
     }
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    // Under load until the history has committed some of the messages (its writer runs at the
+    // lowest priority, so on a busy machine that can take a while), and a little longer.
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    std::this_thread::sleep_for(500ms);
+    while (Sql(file, "SELECT count(*) FROM messages") == "0" &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(program.pid(), SIGKILL), 0);
     EXPECT_EQ(program.Wait(), 128 + SIGKILL);
     stop = true;
