@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,9 +253,10 @@ TEST_F(PgStoreTest, DatabaseRestartUnderLoad) {
   EXPECT_EQ(Count(), sent.load() + kDuringOutage - static_cast<std::int64_t>(dropped));
   // Told as they were counted: the lines' figures add up to every message dropped.
   std::uint64_t toldDropped = 0;
+  static const std::regex notKept("^([0-9]+) messages? not kept in the history");
   for (const std::string& line : told.Lines()) {
-    const std::size_t at = line.find(" messages not kept in the history");
-    if (at != std::string::npos) toldDropped += std::stoull(line.substr(0, at));
+    std::smatch found;
+    if (std::regex_search(line, found, notKept)) toldDropped += std::stoull(found[1]);
   }
   EXPECT_EQ(toldDropped, dropped) << ::testing::PrintToString(told.Lines());
 }
