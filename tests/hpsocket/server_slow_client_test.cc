@@ -35,13 +35,17 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
   HP_HttpServer_SetRequestTimeout(server_, 300);
   EXPECT_EQ(HP_HttpServer_GetRequestTimeout(server_), 300u);
   StartServer();
+  // Each connection's id is taken once it is accepted, before the next connects: accepts on
+  // different workers may be told in any order.
   HttpClient half(port_);  // half a request head, then nothing
   ASSERT_TRUE(half.Send("GET /slow HTTP/1.1\r\nHost: x"));
+  const HP_CONNID halfId = AcceptedId(1);
   HttpClient silent(port_);  // connects and sends nothing at all
-  HttpClient kept(port_);    // a whole request, then idle between requests
+  const HP_CONNID silentId = AcceptedId(2);
+  HttpClient kept(port_);  // a whole request, then idle between requests
   ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_FALSE(kept.ReadRawResponse().empty());
-  const HP_CONNID ids[] = {AcceptedId(1), AcceptedId(2), AcceptedId(3)};
+  const HP_CONNID ids[] = {halfId, silentId, AcceptedId(3)};
 
   EXPECT_TRUE(half.WaitForClose(3s));
   EXPECT_TRUE(silent.WaitForClose(3s));
@@ -95,11 +99,14 @@ TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
   const std::string raw = "GET / HTTP/1.1\r\nUpgrade: raw\r\nConnection: upgrade\r\n\r\n";
   HttpClient silent(port_);
   ASSERT_TRUE(silent.Send(raw));
+  const HP_CONNID silentId = AcceptedId(1);  // before the next connects, as above
   HttpClient websocket(port_);
   ASSERT_TRUE(
       websocket.Send("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"));
+  const HP_CONNID websocketId = AcceptedId(2);
   HttpClient talking(port_);
   ASSERT_TRUE(talking.Send(raw));
+  const HP_CONNID talkingId = AcceptedId(3);
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started < 900ms) {
     ASSERT_TRUE(talking.Send("x"));
@@ -108,9 +115,9 @@ TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
   }
   EXPECT_TRUE(silent.WaitForClose(100ms));
   EXPECT_TRUE(websocket.WaitForClose(100ms));
-  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_RECEIVE, ETIMEDOUT)));
-  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(2), SO_RECEIVE, ETIMEDOUT)));
-  EXPECT_FALSE(Has(recorder().EventsOf(AcceptedId(3)), "close")) << "the one that talks stays";
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(silentId, SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(websocketId, SO_RECEIVE, ETIMEDOUT)));
+  EXPECT_FALSE(Has(recorder().EventsOf(talkingId), "close")) << "the one that talks stays";
 }
 
 TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
