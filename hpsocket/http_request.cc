@@ -6,17 +6,12 @@
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/http_syntax.h"
 
 namespace quillmere {
 namespace {
 
 constexpr const char* kEmpty = "";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -170,13 +165,11 @@ void HttpRequest::ParseCookies(std::vector<HP_TCookie>& scratch) {
     if (!EqualsIgnoreAsciiCase(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
-      const size_t semi = rest.find(';');
-      std::string_view piece = Trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::string_view piece = CutListElement(rest, ';');
       const size_t eq = piece.find('=');
-      const std::string_view name = Trim(piece.substr(0, eq));
+      const std::string_view name = TrimOws(piece.substr(0, eq));
       const std::string_view value =
-          eq == std::string_view::npos ? std::string_view() : Trim(piece.substr(eq + 1));
+          eq == std::string_view::npos ? std::string_view() : TrimOws(piece.substr(eq + 1));
       if (name.empty()) continue;
       auto same = std::find_if(scratch.begin(), scratch.end(),
                                [&](const HP_TCookie& c) { return name == c.name; });

@@ -86,12 +86,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool IsDigits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -110,12 +104,10 @@ Refusal CheckCodings(std::span<const HP_THeader> headers) {
     if (!EqualsIgnoreAsciiCase(h.name, "Transfer-Encoding")) continue;
     std::string_view list = h.value;
     while (!list.empty()) {
-      const size_t comma = list.find(',');
-      std::string_view element = TrimBlanks(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      const std::string_view element = CutListElement(list, ',');
       if (element.empty()) continue;  // an empty list element
       const size_t end = std::min(element.find(';'), element.size());
-      const std::string_view name = TrimBlanks(element.substr(0, end));
+      const std::string_view name = TrimOws(element.substr(0, end));
       if (!IsHttpToken(name)) return Refusal::kBadTransferCoding;
       if (!EqualsIgnoreAsciiCase(name, "chunked")) return Refusal::kUnknownTransferCoding;
       if (end != element.size()) return Refusal::kBadTransferCoding;  // chunked takes no parameter
@@ -340,7 +332,7 @@ void FramingScanner::SetBody(bool chunked) {
 // ------------------------------------------------------------------------- the head checks --
 
 bool IsValidHost(std::string_view value) {
-  std::string_view host = TrimBlanks(value);
+  std::string_view host = TrimOws(value);
   if (host.empty()) return true;
   std::string_view port;
   if (host.front() == '[') {
@@ -399,7 +391,7 @@ Refusal CheckHead(const http_parser& parser, std::span<const HP_THeader> headers
     return CheckCodings(headers);
   }
   if (length) {
-    const std::string_view digits = TrimBlanks(length->value);
+    const std::string_view digits = TrimOws(length->value);
     if (!IsDigits(digits) || digits.size() > 19) return Refusal::kBadContentLength;
     uint64_t declared = 0;
     for (char c : digits) declared = declared * 10 + static_cast<uint64_t>(c - '0');

@@ -494,9 +494,14 @@ void ThreadPool::SetPinWorkers(bool pin) {
   shared_->pin_workers = pin;
 }
 
-bool ThreadPool::PinWorkers() const {
+template <typename T>
+T ThreadPool::Locked(T Shared::*member) const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->pin_workers;
+  return (*shared_).*member;
+}
+
+bool ThreadPool::PinWorkers() const {
+  return Locked(&Shared::pin_workers);
 }
 
 bool ThreadPool::HasStarted() const {
@@ -505,8 +510,7 @@ bool ThreadPool::HasStarted() const {
 }
 
 En_HP_ServiceState ThreadPool::GetState() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state;
+  return Locked(&Shared::state);
 }
 
 DWORD ThreadPool::GetQueueSize() const {
@@ -516,23 +520,19 @@ DWORD ThreadPool::GetQueueSize() const {
 }
 
 DWORD ThreadPool::GetThreadCount() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->wanted;
+  return Locked(&Shared::wanted);
 }
 
 DWORD ThreadPool::GetLiveThreadCount() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->live;
+  return Locked(&Shared::live);
 }
 
 DWORD ThreadPool::GetMaxQueueSize() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->max_queue;
+  return Locked(&Shared::max_queue);
 }
 
 En_HP_RejectedPolicy ThreadPool::GetRejectedPolicy() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->policy;
+  return Locked(&Shared::policy);
 }
 
 bool ThreadPool::IsOwnThread() const {

@@ -111,6 +111,10 @@ class ThreadPool {
  private:
   struct Shared;  // the state the pool shares with its workers; guarded by its own mutex
   std::shared_ptr<Shared> shared_;
+
+  // A copy of one member of the shared state, read under its mutex.
+  template <typename T>
+  T Locked(T Shared::*member) const;
 };
 
 }  // namespace quillmere

@@ -5,12 +5,9 @@
 #include "hpsocket/c_api_support.h"
 #include "hpsocket/tls_contexts.h"
 
+namespace c_api = quillmere::c_api;
 using quillmere::HttpServer;
 using quillmere::TlsContextFiles;
-using quillmere::c_api::Callbacks;
-using quillmere::c_api::Find;
-using quillmere::c_api::Result;
-using quillmere::c_api::Server;
 
 namespace {
 
@@ -23,24 +20,24 @@ TlsContextFiles Files(int verify_mode, LPCTSTR cert, LPCTSTR key, LPCTSTR passwo
 extern "C" {
 
 HP_HttpsServer Create_HP_HttpsServer(HP_HttpServerListener listener) {
-  return quillmere::c_api::Guarded<HP_HttpsServer>(nullptr, [&]() -> HP_HttpsServer {
+  return c_api::Guarded<HP_HttpsServer>(nullptr, [&]() -> HP_HttpsServer {
     if (!listener) {
       errno = EINVAL;
       return nullptr;
     }
-    return new HttpServer(*Callbacks(listener), /*secure=*/true);
+    return new HttpServer(*c_api::Callbacks(listener), /*secure=*/true);
   });
 }
 
 void Destroy_HP_HttpsServer(HP_HttpsServer server) {
-  delete Server(server);  // stops it; its contexts go with it
+  delete c_api::Server(server);  // stops it; its contexts go with it
 }
 
 BOOL HP_SSLServer_SetupSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR cert_file,
                                   LPCTSTR key_file, LPCTSTR key_password, LPCTSTR ca_file_or_path,
                                   HP_Fn_SNI_ServerNameCallback server_name_callback) {
-  return quillmere::c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
-    return Server(server)->SetupTls(
+  return c_api::Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    return c_api::Server(server)->SetupTls(
                Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path),
                server_name_callback)
                ? TRUE
@@ -50,27 +47,27 @@ BOOL HP_SSLServer_SetupSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR 
 
 int HP_SSLServer_AddSSLContext(HP_SSLServer server, int verify_mode, LPCTSTR cert_file,
                                LPCTSTR key_file, LPCTSTR key_password, LPCTSTR ca_file_or_path) {
-  return quillmere::c_api::Guarded<int>(-1, [&]() -> int {
-    return Server(server)->AddTls(
+  return c_api::Guarded<int>(-1, [&]() -> int {
+    return c_api::Server(server)->AddTls(
         Files(verify_mode, cert_file, key_file, key_password, ca_file_or_path));
   });
 }
 
 void HP_SSLServer_CleanupSSLContext(HP_SSLServer server) {
-  quillmere::c_api::Guarded([&] { Server(server)->CleanupTls(); });
+  c_api::Guarded([&] { c_api::Server(server)->CleanupTls(); });
 }
 
 void HP_SSLServer_SetSSLAutoHandShake(HP_SSLServer server, BOOL auto_hand_shake) {
-  Server(server)->UpdateSettings(
+  c_api::Server(server)->UpdateSettings(
       [&](quillmere::ServerSettings& s) { s.ssl_auto_handshake = auto_hand_shake != FALSE; });
 }
 
 BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer server) {
-  return Server(server)->settings().ssl_auto_handshake ? TRUE : FALSE;
+  return c_api::Server(server)->settings().ssl_auto_handshake ? TRUE : FALSE;
 }
 
 BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer server, HP_CONNID id) {
-  return quillmere::c_api::StartByHand(server, id, &quillmere::ServerSettings::ssl_auto_handshake,
+  return c_api::StartByHand(server, id, &quillmere::ServerSettings::ssl_auto_handshake,
                                        &quillmere::Connection::StartTlsHandshake);
 }
 

@@ -5,6 +5,7 @@
 #define QUILLMERE_TEXT_HTTP_SYNTAX_H
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace quillmere {
@@ -38,6 +39,25 @@ bool IsHttpToken(std::string_view name);
 /// the zero byte, DEL and the other control bytes fail.
 /// IsHttpFieldText("text/plain; a=\"b c\"") is true; IsHttpFieldText("a\r\nB: c") is false.
 bool IsHttpFieldText(std::string_view text);
+
+/// `text` without the blanks and tabs at its ends (HTTP's optional white space).
+/// TrimOws(" \tgzip ") is "gzip".
+constexpr std::string_view TrimOws(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+/// The first element of a header value's list, whose elements `separator` divides (`,` between
+/// transfer codings, `;` between cookies), trimmed by TrimOws; `rest` loses it and its separator.
+/// With rest "a=1; b=2": "a=1", then rest " b=2". An empty element gives "".
+constexpr std::string_view CutListElement(std::string_view& rest, char separator) {
+  const std::size_t at = rest.find(separator);
+  const std::string_view element = rest.substr(0, at);
+  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  return TrimOws(element);
+}
 
 }  // namespace quillmere
 

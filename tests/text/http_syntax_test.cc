@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -43,6 +44,29 @@ TEST(IsHttpFieldText, EveryByteAlone) {
   }
   EXPECT_TRUE(IsHttpFieldText("")) << "an empty value is allowed";
   EXPECT_TRUE(IsHttpFieldText("\xC4\xE3\xBA\xC3")) << "GBK text as it is";
+}
+
+TEST(CutListElement, TakesTheElementsInOrderTrimmedOfBlanksAndTabs) {
+  struct Case {
+    std::string_view list;
+    char separator;
+    std::vector<std::string_view> elements;
+  };
+  const Case cases[] = {
+      {"a=1; b=2", ';', {"a=1", "b=2"}},
+      {" \tgzip ,\tchunked\t", ',', {"gzip", "chunked"}},
+      {"a,,b,", ',', {"a", "", "b"}},  // an empty element, and none after a last separator
+      {"x; y=\"a,b\"", ',', {"x; y=\"a", "b\""}},  // quotes are the caller's business
+      {"", ',', {}},
+  };
+  for (const Case& c : cases) {
+    std::string_view rest = c.list;
+    std::vector<std::string_view> elements;
+    while (!rest.empty()) elements.push_back(CutListElement(rest, c.separator));
+    EXPECT_EQ(elements, c.elements) << c.list;
+  }
+  static_assert(TrimOws(" \t a b \t ") == "a b");
+  static_assert(TrimOws(" \r") == "\r", "only blanks and tabs are white space here");
 }
 
 }  // namespace
