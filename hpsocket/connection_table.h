@@ -4,7 +4,8 @@
 // application answers, releases or disconnects it (each then fails, the connection being
 // gone, and ends the retention), or until the bounds below push it out, oldest first: at most as
 // many retained connections as the server admits live ones, and at most kMaxRetainedBytes of
-// request data among them.
+// request data among them. This is the one way a request outlives its client: the program's
+// request worker reads the request's head here, and has its body with its task.
 //
 // Threads: every method is safe from any thread. Lock order: one shard mutex at a time, and under
 // it only what ForEach's and LongestIdle's visits take (a connection's SendQueue WordLock);

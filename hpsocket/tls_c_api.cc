@@ -68,7 +68,7 @@ BOOL HP_SSLServer_IsSSLAutoHandShake(HP_SSLServer server) {
 
 BOOL HP_SSLServer_StartSSLHandShake(HP_SSLServer server, HP_CONNID id) {
   return c_api::StartByHand(server, id, &quillmere::ServerSettings::ssl_auto_handshake,
-                                       &quillmere::Connection::StartTlsHandshake);
+                            &quillmere::Connection::StartTlsHandshake);
 }
 
 }  // extern "C"

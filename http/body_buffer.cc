@@ -29,6 +29,15 @@ void ConnectionBodyBuffer::Free() {
   Clear();
 }
 
+char* ConnectionBodyBuffer::TakeBlock(std::int32_t& length) {
+  length = 0;
+  if (record_ == nullptr) return nullptr;
+  char* const block = record_->data;
+  if (block != nullptr) length = record_->length;
+  Clear();
+  return block;
+}
+
 void ConnectionBodyBuffer::Destroy() {
   Free();
   if (record_ == nullptr) return;

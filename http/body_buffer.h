@@ -3,7 +3,8 @@
 // Each accepted connection gets one BodyRecord on the C heap; its address is the connection's
 // extra data in the engine, so whoever knows the server and the connection ID finds it again.
 // A ConnectionBodyBuffer is a light holder of such an address: make one, Attach it to the record,
-// work on the record through it, drop it. The record lives on until Destroy.
+// work on the record through it, drop it. The record lives on until Destroy. A complete request's
+// bytes leave the record as one block (TakeBlock) that travels with the request's task.
 //
 // Threads: neither the holder nor the record locks. A record is used by one thread at a time;
 // the program relies on the order of one connection's events for that (the engine delivers a
@@ -60,6 +61,9 @@ class ConnectionBodyBuffer {
   char* Resize(std::int32_t n, ZeroFill zero = ZeroFill::kNo);
   /// Frees the block and zeroes the record (which stays usable); nothing when there is no block.
   void Free();
+  /// Hands the block over to the caller, who frees it with free(): its address (null when
+  /// there is none), with the bytes in use in `length`. The record is left empty.
+  char* TakeBlock(std::int32_t& length);
   /// Frees the block and the record; the holder then has no record.
   void Destroy();
   /// Works on `record` from now on (not validated; nothing is freed).

@@ -1,6 +1,7 @@
 #include "http/handlers.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "http/body_buffer.h"
 #include "http/http_service.h"
@@ -24,16 +25,11 @@ std::string EventLine(HP_HttpServer sender, HP_CONNID connID, std::string_view e
   return line;
 }
 
-// Empties the connection's body record: a refused request's body must not reach the next one.
-// No lock: no worker is due for the connection, and its events come one after another.
-void DropBody(HP_HttpServer sender, HP_CONNID connID) {
+// The connection's body record, or null when it has none (or the engine no longer knows it).
+BodyRecord* RecordOf(HP_HttpServer sender, HP_CONNID connID) {
   PVOID extra = nullptr;
-  if (ProgramHttpService().component().GetConnectionExtra(sender, connID, extra) &&
-      extra != nullptr) {
-    ConnectionBodyBuffer record;
-    record.Attach(static_cast<BodyRecord*>(extra));
-    record.Free();
-  }
+  if (!ProgramHttpService().component().GetConnectionExtra(sender, connID, extra)) return nullptr;
+  return static_cast<BodyRecord*>(extra);
 }
 
 }  // namespace
@@ -72,13 +68,10 @@ En_HP_HttpParseResult OnHeadersComplete(HP_HttpServer /*sender*/, HP_CONNID /*co
 }
 
 En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE* data, int length) {
-  // No lock: the engine parses nothing of the next request before the worker has answered this
-  // one, and the worker takes the body before it answers.
-  PVOID extra = nullptr;
-  if (ProgramHttpService().component().GetConnectionExtra(sender, connID, extra) &&
-      extra != nullptr) {
+  // No lock: only this connection's events touch its record, one after another.
+  if (BodyRecord* const found = RecordOf(sender, connID)) {
     ConnectionBodyBuffer record;
-    record.Attach(static_cast<BodyRecord*>(extra));
+    record.Attach(found);
     if (std::int64_t{record.Length()} + length > kMaxBodyBytes) {
       return HPR_ERROR;  // the engine reports a parse error and closes the connection
     }
@@ -89,26 +82,28 @@ En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE*
 
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID) {
   HttpService& service = ProgramHttpService();
+  // The body leaves the record whatever becomes of the request, so the next one starts empty.
+  ConnectionBodyBuffer record;
+  record.Attach(RecordOf(sender, connID));
+  std::int32_t length = 0;
+  char* const body = record.TakeBlock(length);
   // Refused by --token-file or --rate: answered here, and nothing shown, logged or published.
   // An upgrade request is checked in OnUpgrade instead, before its connection leaves HTTP.
   if (AccessGate* const gate = service.access();
       gate != nullptr && !service.component().IsUpgrade(sender, connID)) {
     if (const RequestVerdict verdict = gate->CheckRequest(service.component(), sender, connID);
         verdict.kind != RequestVerdict::kPass) {
-      DropBody(sender, connID);
+      std::free(body);
       AnswerRefusal(service.component(), sender, connID, verdict);
       return HPR_OK;
     }
   }
-  // From here the body belongs to the worker, even should the client leave before it runs.
-  service.records().WorkerDue(connID);
-  if (!service.pool().SubmitTask(&RequestWorker, sender, connID)) {
-    // The pool takes nothing while the service is being torn down, when the network clock no
-    // longer holds a worker up (HttpService::TearDown): the request is answered here rather than
-    // lost.
-    TSocketTask task{&RequestWorker, sender, connID, nullptr, 0, TBT_COPY, 0, 0};
-    RequestWorker(&task);
-  }
+  // The body travels with the worker's task, so the worker has it however soon the client
+  // leaves; what else the worker reads of the request the engine keeps for it (it retains a
+  // connection closed while its request waits for an answer). The pool takes nothing while the
+  // service is being torn down, when the network clock no longer holds a worker up
+  // (HttpService::TearDown): the request is then answered here rather than lost.
+  service.pool().SubmitOrRun(&RequestWorker, sender, connID, reinterpret_cast<BYTE*>(body), length);
   return HPR_OK;
 }
 
@@ -131,7 +126,12 @@ En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int /
 En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID,
                            En_HP_SocketOperation /*operation*/, int /*errorCode*/) {
   HttpService& service = ProgramHttpService();
-  service.records().Close(service.component(), sender, connID);
+  if (BodyRecord* const found = RecordOf(sender, connID)) {
+    service.component().SetConnectionExtra(sender, connID, nullptr);
+    ConnectionBodyBuffer record;
+    record.Attach(found);
+    record.Destroy();
+  }
   if (AccessGate* gate = service.access()) gate->ConnectionClosed(connID);
   return HR_OK;
 }

@@ -2,9 +2,9 @@
 // and the set-up of the task pool that runs the request worker.
 //
 // Together they give every new connection an empty body record (its extra data), collect each
-// request's body into it, hand each complete request to the task pool, where RequestWorker
-// (http/request_worker.h) answers it, report raw data and parse errors as output lines, and free
-// the record when the connection closes. No handler answers an HTTP request itself.
+// request's body into it, hand each complete request with its body to the task pool, where
+// RequestWorker (http/request_worker.h) answers it, report raw data and parse errors as output
+// lines, and free the record when the connection closes. No handler answers an HTTP request itself.
 //
 // The handlers reach the server component, the pool and ServerHandle through ProgramHttpService()
 // (http/http_service.h). Threads: the handlers run on the engine's network threads (events of one
@@ -45,15 +45,15 @@ En_HP_HttpParseResult OnHeadersComplete(HP_HttpServer sender, HP_CONNID connID);
 /// error and closes the connection, so no client can make the program hold unbounded memory.
 En_HP_HttpParseResult OnBody(HP_HttpServer sender, HP_CONNID connID, const BYTE* data, int length);
 
+/// Takes the collected body out of the connection's record, which starts the next request empty.
 /// With access checks (HttpService::access), first answers a request they refuse (no token,
-/// beyond its sender's rate) at once, 401 or 429 (AnswerRefusal), drops its body and goes no
-/// further; upgrade requests are left to OnUpgrade. Else notes that the request's worker is due
-/// (ConnectionRecords::WorkerDue), then submits
-/// RequestWorker for it (sender and connection ID; no buffer), waiting without limit should the
-/// pool's queue be full; it does not wait for the worker. A request the pool refuses (it is
-/// stopping, at the end of the service, when the worker no longer waits for the network clock)
-/// is answered by RequestWorker here, on the network thread, so no request received in full is
-/// lost. Always HPR_OK.
+/// beyond its sender's rate) at once, 401 or 429 (AnswerRefusal), frees its body and goes no
+/// further; upgrade requests are left to OnUpgrade. Else submits RequestWorker for it (sender,
+/// connection ID, and the body as the task's TBT_ATTACH buffer: TaskPool::SubmitOrRun), waiting
+/// without limit should the pool's queue be full; it does not wait for the worker. A request the
+/// pool refuses (it is stopping, at the end of the service, when the worker no longer waits for
+/// the network clock) is answered by RequestWorker here, on the network thread, so no request
+/// received in full is lost. Always HPR_OK.
 En_HP_HttpParseResult OnMessageComplete(HP_HttpServer sender, HP_CONNID connID);
 
 /// With access checks (HttpService::access), an upgrade request must pass them as any request
@@ -69,9 +69,9 @@ En_HP_HttpParseResult OnParseError(HP_HttpServer sender, HP_CONNID connID, int e
                                    LPCSTR description);
 
 /// Frees the connection's record and whatever body it still holds (a request that never
-/// completed), and clears its extra data, so a closed connection leaves nothing behind; a record
-/// whose worker is due is left to that worker, which frees it once it has taken the body
-/// (ConnectionRecords::Close); the access checks forget the connection. Always HR_OK.
+/// completed), and clears its extra data, so a closed connection leaves nothing behind; a
+/// complete request's body is not there but with its worker's task. The access checks forget
+/// the connection. Always HR_OK.
 En_HP_HandleResult OnClose(HP_HttpServer sender, HP_CONNID connID, En_HP_SocketOperation operation,
                            int errorCode);
 

@@ -78,7 +78,6 @@ void HttpService::TearDown() {
   secureServerHandle_.store(nullptr, std::memory_order_release);
   pool_.Destroy();
   component_.DestroyListener();
-  records_.FreeLeftRecords();
   access_.reset();
 }
 

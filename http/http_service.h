@@ -6,7 +6,7 @@
 // server component, the one task pool and ServerHandle, the handle of the HTTP server object.
 // An HTTPS server (SecureServerHandle) may be added on the same listener: its events reach the
 // same handlers, which answer on whichever server sent them and tell the two apart by the
-// sender; the connection records can go by connection ID alone, since the engine never gives
+// sender; the access checks can go by connection ID alone, since the engine never gives
 // two connections the same ID, whichever server they belong to. The object is
 // constant-initialised, so it exists before main and before any thread; it is destroyed
 // after main returns, and its destruction calls nothing in the engine (TearDown has released
@@ -14,7 +14,7 @@
 //
 // Threads: SetUp, Start, Stop and TearDown belong to the main thread (the window thread, or main
 // in headless mode) and never overlap. ServerHandle is safe from any thread; the component, the
-// pool and the connection records are used from the network and pool threads as their headers
+// pool and the access checks are used from the network and pool threads as their headers
 // allow.
 #ifndef QUILLMERE_HTTP_HTTP_SERVICE_H
 #define QUILLMERE_HTTP_HTTP_SERVICE_H
@@ -25,7 +25,6 @@
 
 #include "hpsocket/HPSocket4C.h"
 #include "http/access_gate.h"
-#include "http/connection_records.h"
 #include "http/server_component.h"
 #include "http/task_pool.h"
 
@@ -47,7 +46,7 @@ class HttpService {
 
   /// Creates an HTTPS server on the listener beside the HTTP one, keeps its handle as
   /// SecureServerHandle and sets its body limit to kMaxBodyBytes; it shares the handlers, the pool
-  /// and the records. Its TLS context must be set up (component().SetupSSLContext) before
+  /// and the access checks. Its TLS context must be set up (component().SetupSSLContext) before
   /// StartSecure. A server that cannot be made leaves the handle null or kNoListenerServer. Main
   /// thread only, after SetUp, at most once before each TearDown.
   void AddSecureServer();
@@ -88,8 +87,8 @@ class HttpService {
   /// take no time, so that no request worker uses the server after it is gone (requests that
   /// complete meanwhile are answered on their network thread, see OnMessageComplete); destroys the
   /// server and the HTTPS server, if any (which stops them and closes their connections); clears
-  /// ServerHandle and SecureServerHandle; destroys the pool and the listener; frees the body
-  /// records no worker took; drops the access checks. Calls nothing when SetUp has not run since
+  /// ServerHandle and SecureServerHandle; destroys the pool (with the bodies of tasks it never
+  /// ran) and the listener; drops the access checks. Calls nothing when SetUp has not run since
   /// the last TearDown. Main thread only.
   void TearDown();
 
@@ -106,17 +105,12 @@ class HttpService {
     return secureServerHandle_.load(std::memory_order_acquire);
   }
 
-  /// Who frees each connection's body record: the close handler, or the request worker when the
-  /// connection closed before the worker took the body.
-  ConnectionRecords& records() { return records_; }
-
  private:
   HttpServerComponent component_;
   TaskPool pool_;
   std::atomic<HP_HttpServer> serverHandle_{nullptr};        // written on the main thread
   std::atomic<HP_HttpServer> secureServerHandle_{nullptr};  // written on the main thread
   bool setUp_ = false;                                      // main thread only
-  ConnectionRecords records_;
   std::unique_ptr<AccessGate> access_;  // written on the main thread while no server runs
 };
 

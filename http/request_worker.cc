@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,35 @@ std::string_view AfterLastSlash(std::string_view decoded) {
   return slash == std::string_view::npos ? std::string_view() : decoded.substr(slash + 1);
 }
 
+// The request's body, which came with its task. A TBT_ATTACH block is taken over (the task then
+// frees nothing), so a large body is given back as soon as the worker is done with it; a copy
+// or a reference stays the task's.
+class TaskBody {
+ public:
+  explicit TaskBody(TSocketTask& task)
+      : bytes_(reinterpret_cast<const char*>(task.buf), task.buf != nullptr ? task.bufLen : 0) {
+    if (task.bufType == TBT_ATTACH && task.buf != nullptr) {
+      owned_ = const_cast<BYTE*>(task.buf);
+      task.buf = nullptr;
+      task.bufLen = 0;
+    }
+  }
+  ~TaskBody() { Free(); }
+  TaskBody(const TaskBody&) = delete;
+  TaskBody& operator=(const TaskBody&) = delete;
+
+  std::string_view bytes() const { return bytes_; }
+  void Free() {
+    std::free(owned_);
+    owned_ = nullptr;
+    bytes_ = {};
+  }
+
+ private:
+  std::string_view bytes_;
+  BYTE* owned_ = nullptr;
+};
+
 }  // namespace
 
 std::span<const HeaderRecord> ReplyHeaders() {
@@ -67,9 +97,8 @@ void RequestWorker(TSocketTask* task) {
   const auto sender = static_cast<HP_HttpServer>(record.sender);
   const HP_CONNID connID = record.connID;
 
-  // Taken whatever the method, so a body that a GET or PUT carries does not reach the next
-  // request.
-  std::string body = ProgramHttpService().records().TakeBody(server, sender, connID);
+  // Whatever the method; freed however the worker returns.
+  TaskBody body(*task);
   if (server.IsUpgrade(sender, connID)) return;  // the connection now carries raw data
 
   const std::string method = server.GetMethod(sender, connID);
@@ -109,7 +138,7 @@ void RequestWorker(TSocketTask* task) {
     // Decoded to its bytes first, which the record reads as UTF-8, then converted as UrlDecode's
     // kUtf8ToGbk would; an ASCII body needs no conversion and becomes the message itself, so a
     // large body is held at most twice more here, as before.
-    std::string decoded = UrlDecode(UpToFirstZero(body), DecodeAs::kRawBytes);
+    std::string decoded = UrlDecode(UpToFirstZero(body.bytes()), DecodeAs::kRawBytes);
     if (AsciiPrefix(decoded) == decoded.size()) {
       message = std::move(decoded);
       SetMessageTexts(*published, message, message);
@@ -120,7 +149,7 @@ void RequestWorker(TSocketTask* task) {
   }
   // Gone before the message is shown and answered: a large message is held as few times as can
   // be, and given back as soon as it can.
-  std::string().swap(body);
+  body.Free();
   AppendOutput(message);
   if (published) {
     Counters().Message(method == "POST", published->scheme == "https").Add();

@@ -35,11 +35,11 @@ inline constexpr std::string_view kTaskCopyFailedLine =
 /// charset=GBK and X-Content-Type-Options: nosniff.
 std::span<const HeaderRecord> ReplyHeaders();
 
-/// The task procedure for one complete request, run on a pool thread with the pool's socket task
-/// (only its sender and connection ID are used). Takes the body out of the connection's record,
-/// leaving it empty for the next request (ConnectionRecords::TakeBody: the body is there even
-/// when the client has already gone), then answers as the table above says; an answer to a
-/// connection that is gone is dropped by the engine, the line and the run log stay. The
+/// The task procedure for one complete request, run on a pool thread with the pool's socket task:
+/// its sender, connection ID and buffer, the request's body (whatever the method; a TBT_ATTACH
+/// buffer is taken over and freed as soon as it has been read). Answers as the table above says;
+/// an answer to a connection that is gone is dropped by the engine, the line and the run log stay
+/// (the engine keeps the request of a connection closed while it waits for its answer). The
 /// keep-alive decision is read before the answer, since once answered the engine moves on to the
 /// connection's next request. A request whose method the engine can no longer tell (it has
 /// forgotten the connection) gets nothing: no line, no log, no answer. A null task shows

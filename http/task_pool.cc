@@ -1,5 +1,6 @@
 #include "http/task_pool.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace quillmere {
@@ -28,6 +29,22 @@ bool TaskPool::Stop(std::optional<DWORD> maxWait) {
 bool TaskPool::Submit(HP_Fn_TaskProc fn, PVOID arg, std::optional<DWORD> maxWait) {
   return pool_ != nullptr &&
          HP_ThreadPool_Submit(pool_, fn, arg, maxWait.value_or(INFINITE)) != FALSE;
+}
+
+void TaskPool::SubmitOrRun(HP_Fn_SocketTaskProc fn, PVOID sender, HP_CONNID connID, BYTE* block,
+                           INT length) {
+  HP_LPTSocketTask task =
+      Create_HP_SocketTaskObj(fn, sender, connID, block, length, TBT_ATTACH, 0, 0);
+  if (task == nullptr) {
+    // No memory for a task object: the block is still ours, and runs with a task of the stack.
+    TSocketTask local{fn, sender, connID, block, length, TBT_ATTACH, 0, 0};
+    fn(&local);
+    std::free(const_cast<BYTE*>(local.buf));
+    return;
+  }
+  if (pool_ != nullptr && HP_ThreadPool_Submit_Task(pool_, task, INFINITE) != FALSE) return;
+  fn(task);
+  Destroy_HP_SocketTaskObj(task);
 }
 
 bool TaskPool::SubmitTask(HP_Fn_SocketTaskProc fn, PVOID sender, HP_CONNID connID, LPCBYTE buffer,

@@ -1,8 +1,8 @@
 // TaskPool: the engine's thread pool, which runs the request worker off the network threads.
 //
 // A thin class over the HP_ThreadPool_* functions of hpsocket/HPSocket4C.h. It holds one pool
-// handle; its one piece of logic is SubmitTask, which wraps a connection into a socket task and
-// destroys the task again when the pool refuses it.
+// handle; its logic is SubmitTask, which wraps a connection into a socket task and destroys the
+// task again when the pool refuses it, and SubmitOrRun, which runs a refused task at once.
 //
 // Threads: the handle is written only by Create and Destroy, on the window thread, before the
 // server starts and after it is destroyed. SubmitTask and Submit (network threads) and the
@@ -50,6 +50,14 @@ class TaskPool {
                   INT bufferLength = 0, En_HP_TaskBufferType bufferType = TBT_COPY,
                   WPARAM wparam = 0, LPARAM lparam = 0,
                   std::optional<DWORD> maxWait = std::nullopt);
+  /// Queues a socket task {fn, sender, connID} that takes over `block` (`length` bytes, from
+  /// malloc; may be null) as its TBT_ATTACH buffer, waiting without limit should the queue be
+  /// full. When the pool refuses it (none is held, or it is stopping), or the task cannot be
+  /// made, runs `fn` on it here, on the calling thread, so the work is never lost. Either way the
+  /// block is freed with the task, after `fn` has run, unless `fn` took it (set the task's buf
+  /// to null).
+  void SubmitOrRun(HP_Fn_SocketTaskProc fn, PVOID sender, HP_CONNID connID, BYTE* block,
+                   INT length);
   /// Copies the whole task into `record`; false, with `record` untouched, for a null task.
   /// Safe from any thread.
   static bool CopyTask(const TSocketTask* task, TSocketTask& record);

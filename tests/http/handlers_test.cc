@@ -11,6 +11,7 @@
 #include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "http/request_worker.h"
+#include "http/task_pool.h"
 #include "metrics/counters.h"
 #include "output/output.h"
 #include "output/output_recorder.h"
@@ -270,17 +271,40 @@ TEST_F(HandlersTest, HeadersCompleteLetsTheBodyFollow) {
   EXPECT_THAT(Functions(), IsEmpty());
 }
 
-TEST_F(HandlersTest, MessageCompleteSubmitsTheWorkerForTheConnection) {
+TEST_F(HandlersTest, MessageCompleteSubmitsTheWorkerWithTheBodyAndEmptiesTheRecord) {
+  TSocketTask* submitted = nullptr;
+  OnCall(HP_ThreadPool_Submit_Task, [&](HP_ThreadPool, HP_LPTSocketTask task, DWORD) {
+    submitted = task;
+    return TRUE;
+  });
+  OnAccept(kServer, 42, 0);
+  const std::string body = "a%20b";
+  OnBody(kServer, 42, reinterpret_cast<const BYTE*>(body.data()), 5);
   EXPECT_EQ(OnMessageComplete(kServer, 42), HPR_OK);
+  // The body is the task's to free (TBT_ATTACH, 2) with the worker's procedure.
   EXPECT_THAT(CallsTo("Create_HP_SocketTaskObj"),
               ElementsAre(Call{"Create_HP_SocketTaskObj",
                                {Handle(reinterpret_cast<void*>(&RequestWorker)), kServerArg, "42",
-                                "null", "0", "0", "0", "0"}}));
+                                "\"a%20b\"", "5", "2", "0", "0"}}));
   ASSERT_EQ(CallsTo("HP_ThreadPool_Submit_Task").size(), 1u);
   EXPECT_EQ(CallsTo("HP_ThreadPool_Submit_Task")[0].args[0], Handle(kPool));
   EXPECT_EQ(CallsTo("HP_ThreadPool_Submit_Task")[0].args[2], kInfinite);
+  EXPECT_EQ(RecordOf(42)->data, nullptr) << "the next request starts with an empty record";
+  EXPECT_EQ(RecordOf(42)->length, 0);
   EXPECT_THAT(CallsTo("HP_Server_Disconnect"), IsEmpty());
   EXPECT_THAT(output_.Lines(), IsEmpty());
+
+  TaskPool::DestroyTask(submitted);
+
+  // A request without a body, or on a connection without a record, comes with none.
+  OnMessageComplete(kServer, 42);
+  OnMessageComplete(kServer, 43);
+  const std::vector<Call> made = CallsTo("Create_HP_SocketTaskObj");
+  ASSERT_EQ(made.size(), 3u);
+  for (const Call& call : {made[1], made[2]}) {
+    EXPECT_EQ(call.args[3], "null");
+    EXPECT_EQ(call.args[4], "0");
+  }
 }
 
 TEST_F(HandlersTest, MessageCompleteAnswersARequestThePoolRefusesAtOnce) {
@@ -298,7 +322,6 @@ TEST_F(HandlersTest, MessageCompleteAnswersARequestThePoolRefusesAtOnce) {
   EXPECT_EQ(CallsTo("HP_HttpServer_SendResponse")[0].args[6], "\"late\"");
   EXPECT_THAT(CallsTo("HP_Server_Disconnect"), IsEmpty());
   EXPECT_EQ(RecordOf(42)->length, 0) << "the body was taken";
-  EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
 }
 
 }  // namespace

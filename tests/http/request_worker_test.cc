@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/body_buffer.h"
 #include "http/http_service.h"
 #include "output/message_recorder.h"
 #include "output/output.h"
 #include "output/output_recorder.h"
 #include "runlog/run_log.h"
+#include "tests/http/alloc_spy.h"
 #include "tests/support/fake_engine.h"
 
 namespace quillmere {
@@ -51,28 +54,23 @@ struct Request {
   bool upgrade;
 };
 
+// A task as OnMessageComplete submits it: the body a block from malloc that the task owns.
+TSocketTask TaskWithBody(HP_HttpServer sender, const std::string& body) {
+  BYTE* block = nullptr;
+  if (!body.empty()) {
+    block = static_cast<BYTE*>(std::malloc(body.size()));
+    std::memcpy(block, body.data(), body.size());
+  }
+  return TSocketTask{&RequestWorker, sender, kConn, block, static_cast<int>(body.size()),
+                     TBT_ATTACH,     0,      0};
+}
+
 class RequestWorkerTest : public FakeServiceRunLogTest {
  protected:
-  void SetUp() override {
-    FakeServiceRunLogTest::SetUp();
-    ASSERT_TRUE(record_.Create());
-  }
-
-  void TearDown() override {
-    record_.Destroy();
-    FakeServiceRunLogTest::TearDown();
-  }
-
-  // Runs the worker for `request` on kConn of `sender`, whose record holds the request's
-  // body.
+  // Runs the worker for `request` on kConn of `sender`, its body in the task; frees what the
+  // worker left of the task's buffer, as the pool would.
   void Run(const Request& request, HP_HttpServer sender = kServer) {
-    record_.Free();
-    record_.AppendBytes(request.body);
     fake_hpsocket::Reset();
-    OnCall(HP_Server_GetConnectionExtra, [this](HP_Server, HP_CONNID, PVOID* extra) {
-      *extra = record_.Handle();
-      return TRUE;
-    });
     // The engine's texts stay valid until the request is answered: here, in the fixture.
     current_ = std::make_unique<Request>(request);
     OnCall(HP_HttpServer_GetMethod,
@@ -96,12 +94,12 @@ class RequestWorkerTest : public FakeServiceRunLogTest {
              *port = 51234;
              return TRUE;
            });
-    TSocketTask task{&RequestWorker, sender, kConn, nullptr, 0, TBT_COPY, 0, 0};
+    TSocketTask task = TaskWithBody(sender, request.body);
     RequestWorker(&task);
+    std::free(const_cast<BYTE*>(task.buf));
   }
 
   std::unique_ptr<Request> current_;
-  ConnectionBodyBuffer record_;
   OutputRecorder output_;
   ScopedOutputConsumer useOutput_{output_};
 };
@@ -162,8 +160,6 @@ TEST_F(RequestWorkerTest, AnswersEachKindOfRequest) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(RunLogPath()));
     }
-    EXPECT_EQ(record_.Length(), 0) << "the next request starts with an empty record";
-    EXPECT_FALSE(record_.HasData());
   }
 }
 
@@ -188,8 +184,6 @@ TEST_F(RequestWorkerTest, GetIsLoggedThenShownThenAnswered) {
            return TRUE;
          });
   // Run() resets the hooks, so the answer is watched through the second request only.
-  record_.Free();
-  OnCall(HP_Server_GetConnectionExtra, [](HP_Server, HP_CONNID, PVOID*) { return FALSE; });
   OnCall(HP_HttpServer_GetMethod, [](HP_HttpServer, HP_CONNID) { return "GET"; });
   OnCall(HP_HttpServer_GetUrlField,
          [](HP_HttpServer, HP_CONNID, En_HP_HttpUrlField) { return "/second"; });
@@ -240,7 +234,6 @@ TEST_F(RequestWorkerTest, ReadsKeepAliveBeforeTheAnswerLetsTheNextRequestIn) {
     SCOPED_TRACE(method);
     fake_hpsocket::Reset();
     bool answered = false;
-    OnCall(HP_Server_GetConnectionExtra, [](HP_Server, HP_CONNID, PVOID*) { return FALSE; });
     OnCall(HP_HttpServer_GetMethod, [method](HP_HttpServer, HP_CONNID) { return method; });
     OnCall(HP_HttpServer_GetUrlField,
            [](HP_HttpServer, HP_CONNID, En_HP_HttpUrlField) { return "/m"; });
@@ -265,26 +258,46 @@ TEST_F(RequestWorkerTest, UpgradeGetsNoAnswerButItsBodyIsStillTaken) {
   EXPECT_THAT(CallsTo("HP_HttpServer_SendResponse"), IsEmpty());
   EXPECT_THAT(CallsTo("HP_HttpServer_Release"), IsEmpty());
   EXPECT_THAT(CallsTo("HP_HttpServer_GetMethod"), IsEmpty());
-  EXPECT_EQ(record_.Length(), 0);
   EXPECT_FALSE(std::filesystem::exists(RunLogPath()));
 }
 
-TEST_F(RequestWorkerTest, PostOnAConnectionWithoutRecordEchoesAnEmptyMessage) {
-  for (const bool known : {false, true}) {
+TEST_F(RequestWorkerTest, ReadsTheBodyOfEveryKindOfTaskBufferAndFreesOnlyAnAttachedOne) {
+  struct Case {
+    En_HP_TaskBufferType type;
+    bool withBody;
+    std::string line;
+    long frees;  // by the worker
+  };
+  const Case cases[] = {
+      {TBT_ATTACH, true, "a b", 1},  // taken over, and given back once read
+      {TBT_COPY, true, "a b", 0},    // the task's copy, which the pool frees
+      {TBT_REFER, true, "a b", 0},   // the submitter's bytes
+      {TBT_ATTACH, false, "", 0},    // no body: an empty message
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + (c.withBody ? " with a body" : " without"));
     fake_hpsocket::Reset();
     OutputRecorder output;
     ScopedOutputConsumer use(output);
-    OnCall(HP_Server_GetConnectionExtra, [known](HP_Server, HP_CONNID, PVOID* extra) {
-      *extra = nullptr;
-      return known ? TRUE : FALSE;
-    });
     OnCall(HP_HttpServer_GetMethod, [](HP_HttpServer, HP_CONNID) { return "POST"; });
     OnCall(HP_HttpServer_IsUpgrade, [](HP_HttpServer, HP_CONNID) { return FALSE; });
-    TSocketTask task{&RequestWorker, kServer, kConn, nullptr, 0, TBT_COPY, 0, 0};
-    RequestWorker(&task);
-    EXPECT_THAT(output.Lines(), ElementsAre(""));
+    TSocketTask task = TaskWithBody(kServer, c.withBody ? "a%20b" : "");
+    task.bufType = c.type;
+    const BYTE* const given = task.buf;
+    {
+      alloc_spy::Spy spy;
+      RequestWorker(&task);
+      const std::vector<std::string> calls = spy.Calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "free"), c.frees);
+    }
+    EXPECT_THAT(output.Lines(), ElementsAre(c.line));
     ASSERT_EQ(CallsTo("HP_HttpServer_SendResponse").size(), 1u);
-    EXPECT_EQ(CallsTo("HP_HttpServer_SendResponse")[0].args[6], "null");
+    if (c.frees == 0) {
+      EXPECT_EQ(task.buf, given) << "what the worker does not own stays with the task";
+      std::free(const_cast<BYTE*>(given));
+    } else {
+      EXPECT_EQ(task.buf, nullptr) << "the pool must not free it again";
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/fake_engine.h"
 
@@ -73,6 +75,72 @@ TEST_F(SubmitTask, TaskThatCannotBeMadeIsNotSubmitted) {
   Returns(Create_HP_SocketTaskObj, {nullptr});
   EXPECT_FALSE(pool.SubmitTask(&Procedure, nullptr, 1));
   EXPECT_THAT(Functions(), ElementsAre("Create_HP_SocketTaskObj"));
+}
+
+// What SubmitOrRun's procedure saw: the task's connection and buffer, and whether the buffer was
+// taken over (as the request worker takes its body).
+struct Seen {
+  int runs = 0;
+  HP_CONNID connID = 0;
+  std::string bytes;
+};
+Seen seen;
+void TakingProcedure(TSocketTask* task) {
+  ++seen.runs;
+  seen.connID = task->connID;
+  seen.bytes.assign(reinterpret_cast<const char*>(task->buf), task->buf ? task->bufLen : 0);
+  std::free(const_cast<BYTE*>(task->buf));
+  task->buf = nullptr;
+}
+
+BYTE* Block(std::string_view bytes) {
+  auto* block = static_cast<BYTE*>(std::malloc(bytes.size()));
+  std::memcpy(block, bytes.data(), bytes.size());
+  return block;
+}
+
+TEST_F(SubmitTask, SubmitOrRunQueuesOrElseRunsHereAndTheBlockIsFreedOnce) {
+  struct Case {
+    const char* what;
+    BOOL accepted;  // the pool's answer
+    bool made;      // the task object could be made
+    bool withPool;  // a pool is held
+    int runsHere;   // the procedure ran in the caller
+  };
+  const Case cases[] = {
+      {"accepted: the pool owns the task and runs it later", TRUE, true, true, 0},
+      {"refused: run here, then destroyed with its block", FALSE, true, true, 1},
+      {"no task object: run here on one of the stack", TRUE, false, true, 1},
+      {"no pool: run here", TRUE, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_hpsocket::Reset();
+    seen = {};
+    TaskPool local;
+    if (c.withPool) {
+      ASSERT_TRUE(local.Create());
+    }
+    TSocketTask* queued = nullptr;
+    fake_hpsocket::OnCall(HP_ThreadPool_Submit_Task,
+                          [&](HP_ThreadPool, HP_LPTSocketTask task, DWORD) {
+                            if (c.accepted) queued = task;
+                            return c.accepted;
+                          });
+    if (!c.made) Returns(Create_HP_SocketTaskObj, {nullptr});
+    local.SubmitOrRun(&TakingProcedure, nullptr, 7, Block("body"), 4);
+    EXPECT_EQ(seen.runs, c.runsHere);
+    if (queued != nullptr) {
+      EXPECT_EQ(CallsTo("Create_HP_SocketTaskObj")[0].args[5], "2") << "TBT_ATTACH";
+      TakingProcedure(queued);  // the pool's thread
+      TaskPool::DestroyTask(queued);
+    }
+    EXPECT_EQ(seen.connID, 7u);
+    EXPECT_EQ(seen.bytes, "body");
+    // A block the procedure leaves is freed with the task (the sanitizer builds see a leak).
+    local.SubmitOrRun(&Procedure, nullptr, 8, Block("left"), 4);
+    if (queued != nullptr && queued->connID == 8) TaskPool::DestroyTask(queued);
+  }
 }
 
 TEST_F(OmittedWaits, PassInfinite) {

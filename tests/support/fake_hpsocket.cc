@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -785,7 +786,10 @@ void Destroy_HP_SocketTaskObj(HP_LPTSocketTask pTask) {
   Record("Destroy_HP_SocketTaskObj", {Handle(pTask)});
   RunVoid(Destroy_HP_SocketTaskObj, pTask);
   std::lock_guard lock(state().mutex);
-  if (state().tasks.erase(pTask) > 0) delete pTask;
+  if (state().tasks.erase(pTask) == 0) return;
+  // As the engine does: a TBT_ATTACH buffer goes with its task (the fake copies no TBT_COPY one).
+  if (pTask->bufType == TBT_ATTACH) std::free(const_cast<BYTE*>(pTask->buf));
+  delete pTask;
 }
 
 BOOL HP_ThreadPool_Start(HP_ThreadPool pThreadPool, DWORD dwThreadCount, DWORD dwMaxQueueSize,

@@ -1,8 +1,6 @@
 // A complete request whose client goes away before the worker runs: the handlers and the request
 // worker over the recording fake, with the engine's connection table modelled (FakeConnections)
 // and the run log in a directory of the test's own.
-#include "http/connection_records.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +16,7 @@
 
 #include "http/handlers.h"
 #include "http/http_service.h"
+#include "http/task_pool.h"
 #include "output/output.h"
 #include "output/output_recorder.h"
 #include "runlog/run_log.h"
@@ -105,13 +104,12 @@ TEST_F(ClientGoneTest, RequestWhoseClientLeavesBeforeItsWorkerRunsIsStillHandled
     {
       alloc_spy::Spy spy;
       ClientLeaves(id);
-      EXPECT_EQ(Frees(spy), 0) << "the record is left to the worker";
+      EXPECT_EQ(Frees(spy), 1) << "the record goes with the connection; the body is the task's";
     }
     {
       alloc_spy::Spy spy;
       task->fn(task);
-      // The record, and the data block when there was a body.
-      EXPECT_EQ(Frees(spy), c.body.empty() ? 1 : 2) << "the worker frees what it was left";
+      EXPECT_EQ(Frees(spy), c.body.empty() ? 0 : 1) << "the worker gives the body back";
     }
     EXPECT_THAT(output.Lines(), ElementsAre(c.line));
     if (c.logged.empty()) {
@@ -121,28 +119,29 @@ TEST_F(ClientGoneTest, RequestWhoseClientLeavesBeforeItsWorkerRunsIsStillHandled
           << RunLog();
     }
     EXPECT_EQ(connections_.Refused(id), 1) << "the answer is tried, and dropped by the engine";
-    EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
+    TaskPool::DestroyTask(task);
     ++id;
   }
 }
 
 TEST_F(ClientGoneTest, RequestTheEngineForgotShowsNoEmptyLine) {
   // Without the engine's retention the worker can no longer read the request: it shows and logs
-  // nothing rather than an empty line, and still frees the record.
+  // nothing rather than an empty line, and still gives the body back.
   connections_.Install(/*retention=*/false);
-  TSocketTask* task = Received(3, {.method = "GET", .path = "/lost"});
+  TSocketTask* task = Received(3, {.method = "GET", .path = "/lost"}, "body");
   ClientLeaves(3);
   alloc_spy::Spy spy;
   task->fn(task);
   EXPECT_EQ(Frees(spy), 1);
+  TaskPool::DestroyTask(task);
   EXPECT_THAT(output_.Lines(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(RunLogPath()));
   EXPECT_EQ(connections_.Answered(3) + connections_.Refused(3), 0);
 }
 
 TEST_F(ClientGoneTest, WorkerAndCloseAtTheSameTimeNeitherLoseNorDoubleFreeTheBody) {
-  // Whichever comes first, the body reaches the worker once and the record is freed once (the
-  // sanitizer builds catch a double free, a leak or a race).
+  // Whichever comes first, the body reaches the worker once and the record and the body are
+  // freed once each (the sanitizer builds catch a double free, a leak or a race).
   connections_.Install();
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
@@ -151,19 +150,20 @@ TEST_F(ClientGoneTest, WorkerAndCloseAtTheSameTimeNeitherLoseNorDoubleFreeTheBod
     std::thread worker([task] { task->fn(task); });
     ClientLeaves(id);
     worker.join();
+    TaskPool::DestroyTask(task);
   }
   EXPECT_EQ(output_.Lines(), std::vector<std::string>(kRounds, "xA"));
-  EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
 }
 
-TEST_F(ClientGoneTest, TearDownFreesARecordWhoseWorkerNeverRan) {
+TEST_F(ClientGoneTest, ABodyWhoseWorkerNeverRunsGoesWithItsTask) {
+  // A pool that stops without running a queued task destroys it, and the body with it.
   connections_.Install();
-  Received(4, {.method = "POST", .path = "/msg"}, "never taken");
+  TSocketTask* task = Received(4, {.method = "POST", .path = "/msg"}, "never taken");
   ClientLeaves(4);
   alloc_spy::Spy spy;
-  ProgramHttpService().TearDown();
-  EXPECT_EQ(Frees(spy), 2);
-  EXPECT_EQ(ProgramHttpService().records().DueCount(), 0u);
+  TaskPool::DestroyTask(task);
+  EXPECT_EQ(Frees(spy), 1);
+  EXPECT_THAT(output_.Lines(), IsEmpty());
 }
 
 }  // namespace
