@@ -409,9 +409,10 @@ TEST(Shutdown, SigtermWithAStalledClockEndsAtOnceAndEveryGetIsLogged) {
   }
 }
 
-// The engine keeps a closed connection's request readable until it is answered, so the worker of
-// a request whose client has already gone still logs and shows it.
-TEST(ClientGone, GetWhoseClientResetsBeforeItsWorkerRunsIsLoggedAndShown) {
+// The engine keeps a closed connection's request readable until it is answered, and the body
+// travels with the worker's task, so the worker of a request whose client has already gone still
+// logs and shows it.
+TEST(ClientGone, RequestsWhoseClientsResetBeforeTheirWorkersRunAreShown) {
   ClockServer clock(ClockServer::Gate::kClosed);
   QuillmereProcess program(
       {"--headless", "--bind", "127.0.0.1", "--port", "0", "--clock-url", clock.Url()});
@@ -432,14 +433,19 @@ TEST(ClientGone, GetWhoseClientResetsBeforeItsWorkerRunsIsLoggedAndShown) {
   ASSERT_EQ(clock.Requests(), 1);
   std::this_thread::sleep_for(300ms);  // the held GETs reach their workers
   {
+    // A GET, whose message is in the request's head, and a POST, whose message is its body.
     Connection leaving(port);
+    Connection leavingPost(port);
     ASSERT_TRUE(leaving.Send(Get("/left")));
-    std::this_thread::sleep_for(200ms);  // received in full; its worker waits in the queue
+    ASSERT_TRUE(leavingPost.Send(Post("body-left")));
+    std::this_thread::sleep_for(200ms);  // received in full; their workers wait in the queue
     leaving.Reset();
+    leavingPost.Reset();
   }
-  std::this_thread::sleep_for(200ms);  // the server has seen the reset
+  std::this_thread::sleep_for(200ms);  // the server has seen the resets
   clock.OpenGate();
   ASSERT_TRUE(program.WaitForLine("left"));
+  ASSERT_TRUE(program.WaitForLine("body-left"));
   EXPECT_THAT(program.RunLog(), HasSubstr(std::string(ClockServer::kClockUnixTime) + "=left\r\n"));
   EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Stderr();
 }
