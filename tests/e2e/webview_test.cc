@@ -57,9 +57,7 @@ struct WebProgram {
   }
   Response Api(const std::string& target) const { return Get(target, "Bearer " + token); }
 
-  bool Post(std::string_view body) const {
-    return Answered(port, e2e::Post(body));
-  }
+  bool Post(std::string_view body) const { return Answered(port, e2e::Post(body)); }
 
   // Waits until /api/count says `count`.
   bool WaitForCount(int count) const {

@@ -40,7 +40,8 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
   EXPECT_TRUE(silent.WaitForClose(3s));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[0], SO_RECEIVE, ETIMEDOUT)));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[1], SO_RECEIVE, ETIMEDOUT)));
-  EXPECT_FALSE(HasPrefix(recorder().EventsOf(ids[0]), "complete")) << "no answer for half a request";
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(ids[0]), "complete"))
+      << "no answer for half a request";
 
   // Well past the timeout, the kept-alive connection still serves.
   std::this_thread::sleep_for(400ms);
