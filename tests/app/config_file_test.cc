@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_folder.h"
+
 namespace quillmere {
 namespace {
 
@@ -24,13 +26,6 @@ TEST(UserConfigPath, XdgConfigHomeElseHome) {
 
 class LoadOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_conf_XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::string Write(const std::string& relative, std::string_view text) {
     const std::filesystem::path path = folder_ / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -42,7 +37,8 @@ class LoadOptionsTest : public ::testing::Test {
     return LoadOptions(list, folder_.string(), "/nonexistent-home");
   }
 
-  std::filesystem::path folder_;
+  test_support::TemporaryFolder temporary_{"quillmere_conf_"};
+  const std::filesystem::path folder_ = temporary_.path();
 };
 
 TEST_F(LoadOptionsTest, TheUserFileWhenThereIsOne) {

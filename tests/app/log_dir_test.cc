@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/temporary_folder.h"
+
 namespace quillmere {
 namespace {
 
@@ -126,16 +128,10 @@ TEST(ChooseLogDirectory, OptionThenWritableProgramFolderThenDataHome) {
 
 class LogDirFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-logdir-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override {
-    fs::permissions(directory_, fs::perms::owner_all);
-    fs::remove_all(directory_);
-  }
-  fs::path directory_;
+  void TearDown() override { fs::permissions(directory_, fs::perms::owner_all); }
+
+  test_support::TemporaryFolder folder_{"quillmere-logdir-"};
+  const fs::path directory_ = folder_.path();
 };
 
 constexpr std::string_view kFile = "log.txt";

@@ -10,30 +10,19 @@
 #include <fstream>
 #include <string>
 
-#include "output/output_recorder.h"
+#include "tests/app/program_fixture.h"
 #include "text/codepage.h"
 
 namespace quillmere {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class ProgramHistoryTest : public ::testing::Test {
+class ProgramHistoryTest : public ProgramFixture {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-program-history-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  fs::path directory_;
-  Options options_;
-  OutputRecorder list_;
-  ScopedOutputConsumer listInstalled_{list_};
+  ProgramHistoryTest() : ProgramFixture("quillmere-program-history-") {}
 };
 
 TEST_F(ProgramHistoryTest, KeepsThePublishedRecordsInTheLogFolder) {

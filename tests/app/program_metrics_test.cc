@@ -20,13 +20,12 @@
 #include <thread>
 
 #include "http/http_service.h"
-#include "output/output_recorder.h"
 #include "runlog/run_log.h"
+#include "tests/app/program_fixture.h"
 
 namespace quillmere {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Connects to 127.0.0.1:`port`; -1 when it cannot.
@@ -84,12 +83,11 @@ std::string WaitForPage(const Program& program, Done done) {
   return page;
 }
 
-class ProgramMetricsTest : public ::testing::Test {
+class ProgramMetricsTest : public ProgramFixture {
  protected:
+  ProgramMetricsTest() : ProgramFixture("quillmere-metrics-") {}
+
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-metrics-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
     std::ofstream(directory_ / "token") << "s3cret\n";
     options_.headless = true;
     options_.port = 0;
@@ -100,15 +98,7 @@ class ProgramMetricsTest : public ::testing::Test {
     options_.tokenFile = (directory_ / "token").string();
   }
 
-  void TearDown() override {
-    StartRunLog();  // the next test starts without this one's folder
-    fs::remove_all(directory_);
-  }
-
-  fs::path directory_;
-  Options options_;
-  OutputRecorder output_;
-  ScopedOutputConsumer outputInstalled_{output_};
+  void TearDown() override { StartRunLog(); }  // the next test starts without this one's folder
 };
 
 TEST_F(ProgramMetricsTest, KnownRequestsGiveTheirNumbers) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "output/output_recorder.h"
 #include "runlog/run_log.h"
+#include "tests/app/program_fixture.h"
 #include "text/codepage.h"
 
 namespace quillmere {
@@ -21,20 +21,16 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ProgramRunLogTest : public ::testing::Test {
+class ProgramRunLogTest : public ProgramFixture {
  protected:
+  ProgramRunLogTest() : ProgramFixture("quillmere-program-log-") {}
+
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-program-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
     logPath_ = (directory_ / std::string(kRunLogFileName)).string();
     options_.clockUrl = "http://127.0.0.1:1/";  // refused at once: the local clock stamps
   }
 
-  void TearDown() override {
-    StartRunLog();  // the next test starts without this one's handler
-    fs::remove_all(directory_);
-  }
+  void TearDown() override { StartRunLog(); }  // the next test starts without this one's handler
 
   // Starts the run log as the program does; gives what went to standard error meanwhile.
   std::string Start(LogDirectorySource source) {
@@ -43,11 +39,7 @@ class ProgramRunLogTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  fs::path directory_;
   std::string logPath_;
-  Options options_;
-  OutputRecorder list_;
-  ScopedOutputConsumer listInstalled_{list_};
 };
 
 TEST_F(ProgramRunLogTest, TheDataFolderIsNamedFirstInTheListAndOnStandardError) {

@@ -31,6 +31,7 @@
 #include "runlog/run_log.h"
 #include "tests/app/qt_environment.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temporary_folder.h"
 
 namespace quillmere {
 namespace {
@@ -106,17 +107,10 @@ std::string Post(std::uint16_t port, const std::string& body) {
 
 class ProgramWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "program_window_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-
   void TearDown() override {
     window_.reset();
     program_.reset();
     StartRunLog();
-    std::filesystem::remove_all(directory_);
   }
 
   // The program and its window on 127.0.0.1:`port`, started up as the real program does it.
@@ -197,7 +191,8 @@ class ProgramWindowTest : public ::testing::Test {
                 ::testing::UnorderedElementsAre("one", "two", "three"));
   }
 
-  std::string directory_;
+  test_support::TemporaryFolder folder_{"program_window_"};
+  const std::string directory_ = folder_.path().string();
   std::unique_ptr<Program> program_;
   std::unique_ptr<MainWindow> window_;
   QPushButton* start_ = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/fake_engine.h"
+#include "tests/support/temporary_folder.h"
 
 namespace quillmere {
 namespace {
@@ -22,15 +23,8 @@ class TlsSetupTest : public FakeEngineTest {
  protected:
   void SetUp() override {
     FakeEngineTest::SetUp();
-    std::string pattern = ::testing::TempDir() + "tls_setup_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
     tls_.certificateFile = Write("cert.pem", "certificate");
     tls_.keyFile = Write("key.pem", "key");
-  }
-  void TearDown() override {
-    FakeEngineTest::TearDown();
-    std::filesystem::remove_all(directory_);
   }
 
   std::string Write(const std::string& name, const std::string& bytes) {
@@ -45,7 +39,8 @@ class TlsSetupTest : public FakeEngineTest {
     return calls.size() == 1 ? calls[0].args[4] : "no single call";
   }
 
-  std::filesystem::path directory_;
+  TemporaryFolder folder_{"tls_setup_"};
+  const std::filesystem::path directory_ = folder_.path();
   HttpServerComponent component_;
   TlsOptions tls_;
   std::string error_;

@@ -13,31 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_test_support.h"
 #include "tests/e2e/quillmere_process.h"
 
 namespace quillmere::e2e {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using namespace std::chrono_literals;
-
-std::string Get(std::string_view target, std::string_view extraHeaders = {}) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: quillmere\r\n" +
-         std::string(extraHeaders) + "\r\n";
-}
-
-std::string Post(std::string_view body, std::string_view extraHeaders = {}) {
-  return "POST / HTTP/1.1\r\nHost: quillmere\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
-}
-
-std::string LogLine(std::string_view message) {
-  return std::string(ClockServer::kClockUnixTime) + "=" + std::string(message) + "\r\n";
-}
 
 // A file of the test's own, removed at the end.
 class TemporaryFile {

@@ -17,46 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_test_support.h"
 #include "tests/e2e/quillmere_process.h"
+#include "tests/support/temporary_folder.h"
 
 namespace quillmere::e2e {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using namespace std::chrono_literals;
-
-// 你 in UTF-8 (as standard output shows it) and in GBK (as the program answers and logs it).
-constexpr std::string_view kNiUtf8 = "\xE4\xBD\xA0";
-constexpr std::string_view kNiGbk = "\xC4\xE3";
-
-// The answer the program gives to every request but HEAD and upgrades.
-std::string Answer(std::string_view body, std::string_view connection = "keep-alive") {
-  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Type: text/plain; "
-         "charset=GBK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: " + std::string(connection) + "\r\n\r\n" +
-         std::string(body);
-}
-
-std::string Get(std::string_view target, std::string_view extraHeaders = {}) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: quillmere\r\n" +
-         std::string(extraHeaders) + "\r\n";
-}
-
-std::string Post(std::string_view body, std::string_view extraHeaders = {}) {
-  return "POST /msg HTTP/1.1\r\nHost: quillmere\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
-}
-
-// One run-log line stamped by the test's clock server.
-std::string LogLine(std::string_view message) {
-  return std::string(ClockServer::kClockUnixTime) + "=" + std::string(message) + "\r\n";
-}
 
 class Headless : public ::testing::Test {
  protected:
@@ -567,9 +537,8 @@ TEST(CommandLine, UnreachableClockStampsWithTheLocalClock) {
 }
 
 TEST(CommandLine, LogDirHoldsTheRunLogAndALostLineIsWarnedAboutOnce) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_logs_XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path logs = std::filesystem::path(pattern) / "made" / "by quillmere";
+  const test_support::TemporaryFolder folder("quillmere_logs_");
+  const std::filesystem::path logs = folder.path() / "made" / "by quillmere";
   const std::string logPath =
       (logs / "\xE8\xBF\x90\xE8\xA1\x8C\xE6\x97\xA5\xE5\xBF\x97.txt").string();
   ClockServer clock;
@@ -588,7 +557,7 @@ TEST(CommandLine, LogDirHoldsTheRunLogAndALostLineIsWarnedAboutOnce) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), LogLine("one"));
   EXPECT_FALSE(program.HasRunLog()) << "nothing beside the program";
 
-  std::filesystem::remove_all(pattern);  // the folder goes away while serving
+  std::filesystem::remove_all(folder.path());  // the folder goes away while serving
   EXPECT_EQ(ask("/two"), Answer("two"));
   EXPECT_EQ(ask("/three"), Answer("three")) << "serving goes on";
   EXPECT_EQ(program.Stop(SIGTERM), 0);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_test_support.h"
 #include "tests/e2e/quillmere_process.h"
 #include "tests/history/pg_server.h"
 
@@ -18,16 +19,6 @@ namespace quillmere::e2e {
 namespace {
 
 using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using namespace std::chrono_literals;
-
-bool Posted(std::uint16_t port, std::string_view body) {
-  Connection connection(port);
-  return connection.Send("POST /msg HTTP/1.1\r\nHost: q\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + std::string(body)) &&
-         connection.ReadResponse().has_value();
-}
 
 TEST(HistoryPostgres, TwoProgramsShareOneHistory) {
   std::string why;
@@ -54,7 +45,7 @@ TEST(HistoryPostgres, TwoProgramsShareOneHistory) {
                           std::string(web[2]) + "\r\n\r\n"));
   ASSERT_THAT(stream.ReadHead().value_or(""), HasSubstr("text/event-stream"));
 
-  ASSERT_TRUE(Posted(ports[0], "from the first %E4%BD%A0%E5%A5%BD"));
+  ASSERT_TRUE(Answered(ports[0], Post("from the first %E4%BD%A0%E5%A5%BD")));
   std::string events;
   const std::string expected = "\"text\":\"from the first \xE4\xBD\xA0\xE5\xA5\xBD\"";
   while (events.find(expected) == std::string::npos) {
@@ -64,7 +55,7 @@ TEST(HistoryPostgres, TwoProgramsShareOneHistory) {
   }
   EXPECT_THAT(events, HasSubstr(expected))
       << "the message the first program received reaches the second one's viewers";
-  ASSERT_TRUE(Posted(ports[1], "from the second"));
+  ASSERT_TRUE(Answered(ports[1], Post("from the second")));
 
   ToolResult read;
   const auto giveUp = std::chrono::steady_clock::now() + kPatience;

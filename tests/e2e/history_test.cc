@@ -15,28 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_test_support.h"
 #include "tests/e2e/quillmere_process.h"
 #include "tests/support/sqlite_query.h"
+#include "tests/support/temporary_folder.h"
 
 namespace quillmere::e2e {
 namespace {
-
-using ::testing::HasSubstr;
-using namespace std::chrono_literals;
-
-std::string Post(std::string_view body) {
-  return "POST /msg HTTP/1.1\r\nHost: q\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-std::string Get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: q\r\n\r\n";
-}
-
-bool Answered(std::uint16_t port, const std::string& request) {
-  Connection connection(port);
-  return connection.Send(request) && connection.ReadResponse().has_value();
-}
 
 ToolResult History(const std::filesystem::path& file, std::vector<std::string> args) {
   std::vector<std::string> argv = {QUILLMERE_EXECUTABLE, "history", "--history", file.string()};
@@ -50,17 +35,6 @@ std::string FileBytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
 }
-
-// A folder of the test's own, removed at the end.
-struct Folder {
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_h_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
-    path = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 TEST(History, KeepsEveryMessageAndTheCommandReadsItWhileTheProgramRuns) {
   ClockServer clock;
@@ -110,8 +84,8 @@ TEST(History, KeepsEveryMessageAndTheCommandReadsItWhileTheProgramRuns) {
 // Killed while it writes, the program loses at most what it had not committed; the file is whole
 // and the next run goes on writing it.
 TEST(History, SigkillUnderLoadLeavesAWholeFile) {
-  Folder folder;
-  const std::filesystem::path file = folder.path / "history.sqlite3";
+  const test_support::TemporaryFolder folder("quillmere_h_");
+  const std::filesystem::path file = folder.path() / "history.sqlite3";
   ClockServer clock;
   const std::vector<std::string> args = {"--headless",  "--bind",    "127.0.0.1", "--port",     "0",
                                          "--clock-url", clock.Url(), "--history", file.string()};
@@ -160,8 +134,8 @@ TEST(History, SigkillUnderLoadLeavesAWholeFile) {
 
 // A history of a newer schema is left as it is; the program says so once and serves.
 TEST(History, ANewerFileIsLeftAsItIsAndServingGoesOn) {
-  Folder folder;
-  const std::filesystem::path file = folder.path / "history.sqlite3";
+  const test_support::TemporaryFolder folder("quillmere_h_");
+  const std::filesystem::path file = folder.path() / "history.sqlite3";
   Sql(file, "CREATE TABLE later(x); PRAGMA application_id = 1364019249; PRAGMA user_version = 7");
   const std::string before = FileBytes(file);
   ClockServer clock;

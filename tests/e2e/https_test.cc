@@ -11,30 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_test_support.h"
 #include "tests/e2e/quillmere_process.h"
 
 namespace quillmere::e2e {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-// 你 in UTF-8 (as standard output shows it) and in GBK (as the program answers and logs it).
-constexpr std::string_view kNiUtf8 = "\xE4\xBD\xA0";
-constexpr std::string_view kNiGbk = "\xC4\xE3";
-
-std::string Answer(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nAccept: text/plain, text/html\r\nContent-Type: text/plain; "
-         "charset=GBK\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + std::string(body);
-}
-
-std::string LogLine(std::string_view message) {
-  return std::string(ClockServer::kClockUnixTime) + "=" + std::string(message) + "\r\n";
-}
 
 // A temporary folder with self-signed certificates for 127.0.0.1: cert.pem with key.pem (also
 // encrypted as secret-key.pem, its password "secret" in password.txt), and other.pem with

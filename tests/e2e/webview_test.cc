@@ -18,25 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_test_support.h"
 #include "tests/e2e/quillmere_process.h"
+#include "tests/support/temporary_folder.h"
 
 namespace quillmere::e2e {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using namespace std::chrono_literals;
-
-struct Folder {
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_w_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
-    path = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 // The program with its web view, and what it printed about it.
 struct WebProgram {
@@ -70,12 +57,7 @@ struct WebProgram {
   }
   Response Api(const std::string& target) const { return Get(target, "Bearer " + token); }
 
-  bool Post(std::string_view body) const {
-    Connection connection(port);
-    connection.Send("POST / HTTP/1.1\r\nHost: q\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + std::string(body));
-    return connection.ReadResponse().has_value();
-  }
+  bool Post(std::string_view body) const { return Answered(port, e2e::Post(body)); }
 
   // Waits until /api/count says `count`.
   bool WaitForCount(int count) const {
@@ -269,8 +251,8 @@ std::vector<long> EventIds(const std::string& text) {
 }
 
 TEST(WebView, StreamResumesAfterARestartWithNothingMissedOrTwice) {
-  Folder folder;
-  const std::vector<std::string> args = {"--log-dir", folder.path.string()};
+  const test_support::TemporaryFolder folder("quillmere_w_");
+  const std::vector<std::string> args = {"--log-dir", folder.path().string()};
   std::string token;
   long lastSeen = 0;
   {

@@ -17,6 +17,7 @@
 #include "history/history_store.h"
 #include "history/pg_connection.h"
 #include "tests/history/store_backends.h"
+#include "tests/history/store_test_support.h"
 
 namespace quillmere {
 namespace {
@@ -26,47 +27,6 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::shared_ptr<const ReceivedMessage> Message(std::string text) {
-  auto message = std::make_shared<ReceivedMessage>();
-  message->receivedMs = NowMs();
-  message->method = "POST";
-  message->scheme = "http";
-  message->peerAddress = "127.0.0.1";
-  message->size = text.size();
-  message->text = std::move(text);
-  return message;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = 30s) {
-  const auto giveUp = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-struct Told {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mutex);
-      lines.push_back(line);
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
 
 class PgStoreTest : public ::testing::Test {
  protected:

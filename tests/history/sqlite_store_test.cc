@@ -13,6 +13,7 @@
 
 #include "history/history_store.h"
 #include "tests/history/store_backends.h"
+#include "tests/history/store_test_support.h"
 #include "tests/support/sqlite_query.h"
 
 namespace quillmere {
@@ -31,46 +32,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 using test_support::Sql;
-
-std::shared_ptr<const ReceivedMessage> Message(std::string text, std::int64_t receivedMs) {
-  auto message = std::make_shared<ReceivedMessage>();
-  message->receivedMs = receivedMs;
-  message->method = "POST";
-  message->scheme = "http";
-  message->peerAddress = "127.0.0.1";
-  message->size = text.size();
-  message->text = std::move(text);
-  return message;
-}
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Problems the store tells, collected.
-struct Told {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void operator()(const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto giveUp = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class SqliteStoreTest : public ::testing::Test {
  public:
@@ -133,7 +94,7 @@ TEST_F(SqliteStoreTest, UnusableFilesAreLeftUntouched) {
     const std::string before = FileBytes(backend_.Path());
     Told told;
     HistorySettings settings = backend_.Settings();
-    settings.onProblem = std::ref(told);
+    settings.onProblem = told.Sink();
     std::string problem;
     auto store = OpenHistoryStore(settings, problem);
     if (store != nullptr) {
@@ -157,7 +118,7 @@ TEST_F(SqliteStoreTest, FailingWriteWarnsOnceAMinute) {
   MakeHistory(1);
   Told told;
   HistorySettings settings = backend_.Settings();
-  settings.onProblem = std::ref(told);
+  settings.onProblem = told.Sink();
   settings.maxPageCount =
       static_cast<std::uint32_t>(std::stoul(Sql(backend_.Path(), "PRAGMA page_count")));
   std::string problem;

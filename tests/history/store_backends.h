@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -21,24 +20,16 @@
 #include "history/history_store.h"
 #include "history/pg_schema.h"
 #include "tests/history/pg_server.h"
+#include "tests/support/temporary_folder.h"
 
 namespace quillmere {
 
 /// A history file in a new temporary folder.
 class SqliteBackend {
  public:
-  SqliteBackend() {
-    std::string pattern = ::testing::TempDir() + "history_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
-    folder_ = pattern;
-  }
-  ~SqliteBackend() { std::filesystem::remove_all(folder_); }
-  SqliteBackend(const SqliteBackend&) = delete;
-  SqliteBackend& operator=(const SqliteBackend&) = delete;
-
   std::string Unavailable() const { return {}; }
-  std::string Path() const { return (folder_ / std::string(kHistoryFileName)).string(); }
-  const std::filesystem::path& folder() const { return folder_; }
+  std::string Path() const { return (folder() / std::string(kHistoryFileName)).string(); }
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
   HistorySettings Settings() const {
     HistorySettings settings;
@@ -68,7 +59,7 @@ class SqliteBackend {
   }
 
  private:
-  std::filesystem::path folder_;
+  test_support::TemporaryFolder folder_{"history_"};
 };
 
 /// A fresh database on the test process's PostgreSQL server (tests/history/pg_server.h).

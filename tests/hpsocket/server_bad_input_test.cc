@@ -18,17 +18,6 @@
 namespace quillmere::testing {
 namespace {
 
-using Events = std::vector<std::string>;
-
-std::string CloseEvent(HP_CONNID id, int op, int error) {
-  return "close " + std::to_string(id) + " " + std::to_string(op) + " " + std::to_string(error);
-}
-
-bool HasPrefix(const Events& events, const std::string& prefix) {
-  return std::any_of(events.begin(), events.end(),
-                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-}
-
 TEST_F(ServerTest, HeadersOver80KiBAreAParseError) {
   HttpClient client(port_);
   client.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
@@ -149,10 +138,7 @@ TEST_F(ServerTest, LargeBodyIsStreamedInPieces) {
 
 TEST_F(ServerTest, HalfClosedClientGetsItsAnswerThenTheClose) {
   std::atomic<HP_CONNID> waiting{0};
-  recorder().on_complete = [&](HP_HttpServer, HP_CONNID id) {
-    waiting = id;  // answered later from the test thread
-    return HPR_OK;
-  };
+  HoldRequests(waiting);  // answered later from the test thread
   HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET /late HTTP/1.1\r\n\r\n"));
   client.ShutdownWrite();
@@ -170,8 +156,7 @@ TEST_F(ServerTest, ResetInTheMiddleOfARequest) {
   const HP_CONNID id = AcceptedId();
   ASSERT_TRUE(recorder().WaitForEvent("body " + std::to_string(id) + " partial"));
   client.Reset();
-  ASSERT_TRUE(recorder().WaitFor(
-      [&](const Events& all) { return HasPrefix(all, "close " + std::to_string(id) + " "); }));
+  ASSERT_TRUE(recorder().WaitForClose(id));
   EXPECT_FALSE(HasPrefix(recorder().EventsOf(id), "complete"));
   EXPECT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
 }
@@ -180,10 +165,7 @@ TEST_F(ServerTest, ResetInTheMiddleOfARequest) {
 // cleanly and reading the request meanwhile is safe.
 TEST_F(ServerTest, ResetWhileTheAnswerIsPending) {
   std::atomic<HP_CONNID> waiting{0};
-  recorder().on_complete = [&](HP_HttpServer, HP_CONNID id) {
-    waiting = id;
-    return HPR_OK;
-  };
+  HoldRequests(waiting);
   HttpClient client(port_);
   ASSERT_TRUE(client.Send("GET /gone HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(Eventually([&] { return waiting != 0; }));
@@ -197,8 +179,7 @@ TEST_F(ServerTest, ResetWhileTheAnswerIsPending) {
     }
   });
   client.Reset();
-  ASSERT_TRUE(recorder().WaitFor(
-      [&](const Events& all) { return HasPrefix(all, "close " + std::to_string(waiting) + " "); }));
+  ASSERT_TRUE(recorder().WaitForClose(waiting));
   stop = true;
   reader.join();
   ASSERT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
@@ -240,8 +221,7 @@ TEST_F(ServerTest, ClientThatStopsReadingDoesNotStallOthers) {
   EXPECT_LT(completed, 200u) << "parsing waits for the queue to drain";
 
   greedy.Reset();
-  ASSERT_TRUE(recorder().WaitFor(
-      [&](const Events& all) { return HasPrefix(all, "close " + std::to_string(id) + " "); }));
+  ASSERT_TRUE(recorder().WaitForClose(id));
 }
 
 // After an upgrade that is not WebSocket the application echoes the raw bytes; a client that sends
@@ -338,8 +318,7 @@ TEST_F(ServerTest, ReleaseForcesTheCloseWhenTheQueueDoesNotDrain) {
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n\r\n"));
   const HP_CONNID id = AcceptedId();
   // The client reads nothing, so the queue cannot drain; the release delay ends it.
-  ASSERT_TRUE(recorder().WaitFor(
-      [&](const Events& all) { return HasPrefix(all, "close " + std::to_string(id) + " "); }));
+  ASSERT_TRUE(recorder().WaitForClose(id));
   EXPECT_TRUE(client.WaitForClose());
 }
 

@@ -15,17 +15,6 @@
 namespace quillmere::testing {
 namespace {
 
-using Events = std::vector<std::string>;
-
-std::string CloseEvent(HP_CONNID id, int op, int error) {
-  return "close " + std::to_string(id) + " " + std::to_string(op) + " " + std::to_string(error);
-}
-
-bool Has(const Events& events, const std::string& prefix) {
-  return std::any_of(events.begin(), events.end(),
-                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-}
-
 class SlowClientTest : public ServerTest {
  protected:
   SlowClientTest() { start_in_setup_ = false; }
@@ -51,13 +40,14 @@ TEST_F(SlowClientTest, StalledRequestsCloseAfterTheTimeoutAndIdleOnesStay) {
   EXPECT_TRUE(silent.WaitForClose(3s));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[0], SO_RECEIVE, ETIMEDOUT)));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(ids[1], SO_RECEIVE, ETIMEDOUT)));
-  EXPECT_FALSE(Has(recorder().EventsOf(ids[0]), "complete")) << "no answer for half a request";
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(ids[0]), "complete"))
+      << "no answer for half a request";
 
   // Well past the timeout, the kept-alive connection still serves.
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(kept.Send("GET /again HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(kept.ReadRawResponse().empty());
-  EXPECT_FALSE(Has(recorder().EventsOf(ids[2]), "close"));
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(ids[2]), "close"));
 }
 
 // A head has the request timeout from its first byte, however it trickles: a byte now and then
@@ -117,7 +107,7 @@ TEST_F(SlowClientTest, AnUpgradedConnectionWithoutTrafficIsClosed) {
   EXPECT_TRUE(websocket.WaitForClose(100ms));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(silentId, SO_RECEIVE, ETIMEDOUT)));
   EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(websocketId, SO_RECEIVE, ETIMEDOUT)));
-  EXPECT_FALSE(Has(recorder().EventsOf(talkingId), "close")) << "the one that talks stays";
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(talkingId), "close")) << "the one that talks stays";
 }
 
 TEST_F(SlowClientTest, ABodyThatKeepsComingIsNotStalled) {
@@ -181,17 +171,13 @@ TEST_F(SlowClientTest, FullTableClosesTheLongestIdleToAdmitANewClient) {
 // application answers it; the failed answer ends that.
 TEST_F(ServerTest, RequestOfAClientThatLeftStaysReadableUntilAnswered) {
   std::atomic<HP_CONNID> waiting{0};
-  recorder().on_complete = [&](HP_HttpServer, HP_CONNID id) {
-    waiting = id;
-    return HPR_OK;
-  };
+  HoldRequests(waiting);
   HttpClient client(port_);
   ASSERT_TRUE(client.Send("POST /left?q=1 HTTP/1.1\r\nContent-Length: 2\r\nX-A: b\r\n\r\nhi"));
   ASSERT_TRUE(Eventually([&] { return waiting != 0; }));
   HP_Server_SetConnectionExtra(server_, waiting, &waiting);
   client.Reset();
-  ASSERT_TRUE(recorder().WaitFor(
-      [&](const Events& all) { return Has(all, "close " + std::to_string(waiting) + " "); }));
+  ASSERT_TRUE(recorder().WaitForClose(waiting));
   ASSERT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
   ASSERT_TRUE(HP_Server_Stop(server_)) << "kept across Stop too: queued workers may still read it";
 
@@ -274,7 +260,7 @@ TEST_F(ServerTest, BytesAfterAClosingRequestGiveTheSameOutcomeEveryTime) {
     const HP_CONNID id = AcceptedId(static_cast<size_t>(round));
     ASSERT_TRUE(recorder().WaitForEvent(CloseEvent(id, SO_RECEIVE, ECANCELED))) << round;
     EXPECT_TRUE(
-        Has(recorder().EventsOf(id), "parse-error " + std::to_string(HPE_CLOSED_CONNECTION)))
+        HasPrefix(recorder().EventsOf(id), "parse-error " + std::to_string(HPE_CLOSED_CONNECTION)))
         << "round " << round;
   }
 }

@@ -15,8 +15,6 @@
 namespace quillmere::testing {
 namespace {
 
-using Events = std::vector<std::string>;
-
 constexpr std::string_view kGet =
     "GET /path/x?q=1#frag HTTP/1.1\r\nHost: example\r\nX-Two: 2\r\n\r\n";
 

@@ -130,6 +130,12 @@ bool Recorder::WaitForEvent(const std::string& event, std::chrono::milliseconds 
       timeout);
 }
 
+bool Recorder::WaitForClose(HP_CONNID id, std::chrono::milliseconds timeout) {
+  const std::string closed = "close " + std::to_string(id) + " ";
+  return WaitFor([&](const std::vector<std::string>& all) { return HasPrefix(all, closed); },
+                 timeout);
+}
+
 std::vector<std::string> Recorder::EventsOf(HP_CONNID id) {
   const std::string tag = " " + std::to_string(id);
   std::vector<std::string> out;
@@ -155,6 +161,16 @@ std::vector<std::string> Recorder::Snapshot() {
 void Recorder::Clear() {
   std::lock_guard lock(mutex);
   events.clear();
+}
+
+std::string CloseEvent(HP_CONNID id, int operation, int error) {
+  return "close " + std::to_string(id) + " " + std::to_string(operation) + " " +
+         std::to_string(error);
+}
+
+bool HasPrefix(const Events& events, std::string_view prefix) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const std::string& e) { return e.starts_with(prefix); });
 }
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -51,11 +52,22 @@ struct Recorder {
                std::chrono::milliseconds timeout = 5s);
   /// Waits until an event equal to `event` was recorded.
   bool WaitForEvent(const std::string& event, std::chrono::milliseconds timeout = 5s);
+  /// Waits until connection `id` has closed, whatever the operation and error.
+  bool WaitForClose(HP_CONNID id, std::chrono::milliseconds timeout = 5s);
   /// Events of one connection, without the connection id ("begin", "line GET /x", …).
   std::vector<std::string> EventsOf(HP_CONNID id);
   std::vector<std::string> Snapshot();
   void Clear();
 };
+
+/// The events of one connection, as Recorder::EventsOf gives them.
+using Events = std::vector<std::string>;
+
+/// The event recorded when connection `id` closes: "close <id> <operation> <error code>".
+std::string CloseEvent(HP_CONNID id, int operation, int error);
+
+/// True when one of `events` starts with `prefix`.
+bool HasPrefix(const Events& events, std::string_view prefix);
 
 /// Polls `condition` until it holds (for state the engine reports without an event, such as
 /// the table entry that goes just after OnClose); false after the timeout.
@@ -77,6 +89,14 @@ class ServerTest : public ::testing::Test {
   Recorder& recorder() { return *recorder_; }
   /// The id of the n-th accepted connection (1-based), waiting for it.
   HP_CONNID AcceptedId(size_t n = 1);
+  /// Leaves every complete request unanswered, for the test to deal with; `held` gets the id of
+  /// the connection whose request came last (0 until one has come).
+  void HoldRequests(std::atomic<HP_CONNID>& held) {
+    recorder().on_complete = [&held](HP_HttpServer, HP_CONNID id) {
+      held = id;
+      return HPR_OK;
+    };
+  }
 
   HP_HttpServerListener listener_ = nullptr;
   HP_HttpServer server_ = nullptr;

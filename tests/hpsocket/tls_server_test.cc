@@ -13,13 +13,6 @@
 namespace quillmere::testing {
 namespace {
 
-using Events = std::vector<std::string>;
-
-bool Has(const Events& events, const std::string& prefix) {
-  return std::any_of(events.begin(), events.end(),
-                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-}
-
 const TestCertificates& Certs() {
   return TestCertificates::Get();
 }
@@ -147,9 +140,8 @@ TEST_F(TlsServerTest, ClientCertificatesAreRequiredWhenAsked) {
     EXPECT_FALSE(without.Handshake()) << "no certificate, no service";
   }
   const HP_CONNID refused = AcceptedId(1);
-  ASSERT_TRUE(recorder().WaitFor(
-      [&](const Events& all) { return Has(all, "close " + std::to_string(refused) + " "); }));
-  EXPECT_FALSE(Has(recorder().EventsOf(refused), "handshake"));
+  ASSERT_TRUE(recorder().WaitForClose(refused));
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(refused), "handshake"));
 
   TlsClient with(port_, {.cert = Certs().client_cert.c_str(), .key = Certs().client_key.c_str()});
   ASSERT_TRUE(with.Handshake());
@@ -177,9 +169,8 @@ TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreClosedAndOthersServed) {
   EXPECT_TRUE(stalled.WaitForClose(3s));
   for (size_t n = 1; n <= 3; ++n) {
     const HP_CONNID id = AcceptedId(n);
-    ASSERT_TRUE(recorder().WaitFor(
-        [&](const Events& all) { return Has(all, "close " + std::to_string(id) + " "); }));
-    EXPECT_FALSE(Has(recorder().EventsOf(id), "handshake")) << n;
+    ASSERT_TRUE(recorder().WaitForClose(id));
+    EXPECT_FALSE(HasPrefix(recorder().EventsOf(id), "handshake")) << n;
   }
   TlsClient good(port_);
   ASSERT_TRUE(good.Handshake());
@@ -287,7 +278,7 @@ TEST_F(TlsServerTest, WithoutAutoHandshakeNothingHappensUntilStartSSLHandShake) 
   const HP_CONNID id = AcceptedId();
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(done.load()) << "the server has not answered the ClientHello";
-  EXPECT_FALSE(Has(recorder().EventsOf(id), "handshake"));
+  EXPECT_FALSE(HasPrefix(recorder().EventsOf(id), "handshake"));
   EXPECT_TRUE(HP_SSLServer_StartSSLHandShake(server_, id));
   handshake.join();
   EXPECT_TRUE(ok.load());

@@ -14,10 +14,7 @@
 namespace quillmere {
 namespace {
 
-using ::quillmere::testing::HttpResponse;
-using ::quillmere::testing::RecordedRequest;
-using ::quillmere::testing::RecordingServer;
-using ::quillmere::testing::RefusingPort;
+using namespace ::quillmere::testing;  // the recording server
 
 // A clock server whose every answer carries `headerLines`.
 RecordingServer ClockServer(std::string headerLines) {

@@ -19,16 +19,14 @@
 
 #include "metrics/counters.h"
 #include "runlog/date_time.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/web/recording_server_fixture.h"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using ::quillmere::testing::HttpResponse;
-using ::quillmere::testing::RecordedRequest;
-using ::quillmere::testing::RecordingServer;
-using ::quillmere::testing::RefusingPort;
+using namespace ::quillmere::testing;  // the recording server
 
 // 2019-09-22 08:00:00 GMT, whose Unix time is 1569139200.
 constexpr std::time_t kFirstDate = 1569139200;
@@ -46,13 +44,8 @@ std::string HttpDate(std::time_t t) {
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillmere-runlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
     StartRunLog({.directory = directory_.string(), .clockUrl = clock_.Url()});
   }
-
-  void TearDown() override { fs::remove_all(directory_); }
 
   fs::path LogPath() const { return directory_ / std::string(kRunLogFileName); }
 
@@ -70,7 +63,8 @@ class RunLogTest : public ::testing::Test {
     std::time_t now = kFirstDate + clockRequests_.fetch_add(1);
     return HttpResponse(request, 200, "Date: " + HttpDate(now) + "\r\n");
   }};
-  fs::path directory_;
+  test_support::TemporaryFolder folder_{"quillmere-runlog-"};
+  const fs::path directory_ = folder_.path();
 };
 
 TEST_F(RunLogTest, FirstAppendCreatesTheFileWithOneLine) {

@@ -14,11 +14,7 @@
 namespace quillmere {
 namespace {
 
-using ::quillmere::testing::HttpResponse;
-using ::quillmere::testing::RecordedRequest;
-using ::quillmere::testing::RecordingServer;
-using ::quillmere::testing::RefusingPort;
-using ::quillmere::testing::Responder;
+using namespace ::quillmere::testing;  // the recording server
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "history/history_store.h"
+#include "tests/support/temporary_folder.h"
 #include "webview/failure_table.h"
 #include "webview/web_json.h"
 #include "webview/web_token.h"
@@ -24,16 +25,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
-
-struct Folder {
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere_wv_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
-    path = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 TEST(WebJson, StringsAreEscapedSoNoTextCanBreakOutOfThem) {
   struct Case {
@@ -117,8 +108,8 @@ TEST(FailureTable, RemembersAtMostItsCapacityForgettingTheOldestFirst) {
 }
 
 TEST(WebToken, IsMadeOnceWithMode0600AndReadAfterwards) {
-  Folder folder;
-  const std::string path = (folder.path / "web-token").string();
+  const test_support::TemporaryFolder folder("quillmere_wv_");
+  const std::string path = (folder.path() / "web-token").string();
   std::string first, second, error;
   ASSERT_TRUE(LoadOrCreateWebToken(path, first, error)) << error;
   EXPECT_THAT(first, MatchesRegex("[0-9a-f]{48}"));
@@ -129,13 +120,13 @@ TEST(WebToken, IsMadeOnceWithMode0600AndReadAfterwards) {
   EXPECT_EQ(second, first);
   EXPECT_NE(NewWebToken(), NewWebToken());
 
-  std::ofstream(folder.path / "mine") << "  my-own-token \r\nsecond line\n";
-  ASSERT_TRUE(LoadOrCreateWebToken((folder.path / "mine").string(), second, error)) << error;
+  std::ofstream(folder.path() / "mine") << "  my-own-token \r\nsecond line\n";
+  ASSERT_TRUE(LoadOrCreateWebToken((folder.path() / "mine").string(), second, error)) << error;
   EXPECT_EQ(second, "my-own-token");
-  std::ofstream(folder.path / "empty") << "\n";
-  EXPECT_FALSE(LoadOrCreateWebToken((folder.path / "empty").string(), second, error));
+  std::ofstream(folder.path() / "empty") << "\n";
+  EXPECT_FALSE(LoadOrCreateWebToken((folder.path() / "empty").string(), second, error));
   EXPECT_THAT(error, HasSubstr("holds no token"));
-  EXPECT_FALSE(LoadOrCreateWebToken((folder.path / "no" / "such").string(), second, error));
+  EXPECT_FALSE(LoadOrCreateWebToken((folder.path() / "no" / "such").string(), second, error));
   EXPECT_THAT(error, HasSubstr("cannot write the web view token"));
 }
 
@@ -144,7 +135,7 @@ class WebViewServer : public ::testing::Test {
  protected:
   void SetUp() override {
     HistorySettings settings;
-    settings.path = (folder_.path / "history.sqlite3").string();
+    settings.path = (folder_.path() / "history.sqlite3").string();
     settings.commitDelay = 5ms;
     std::string problem;
     store_ = OpenHistoryStore(settings, problem);
@@ -171,7 +162,7 @@ class WebViewServer : public ::testing::Test {
     return client_->Get(path, headers);
   }
 
-  Folder folder_;
+  test_support::TemporaryFolder folder_{"quillmere_wv_"};
   std::unique_ptr<HistoryStore> store_;
   WebView view_;
   std::unique_ptr<httplib::Client> client_;
