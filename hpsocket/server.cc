@@ -67,20 +67,23 @@ void ApplyKeepAlive(int fd, std::chrono::milliseconds time, std::chrono::millise
 
 // Threads: one io_context, run by every worker thread (2 x CPUs + 2 by default), with a strand
 // per connection. One io_context per worker (muduo's and nginx's model) was measured on a 2-vCPU
-// VM at about a third fewer requests per CPU-second, so the workers share one. Asio documents
-// concurrency hint 1 as one thread: under it, a handler posted from a handler stays in that
-// worker's private queue until the handler returns, so work an application callback hands over
-// while it blocks (answering or closing another connection) waited for it; and no idle worker
-// is woken when more handlers wait. The hint says what we do: several threads, full locking.
-// Measured with bench/hpsocket/run.sh (CONNS="10 100" DURATION=3 ROUNDS=3, two runs each, on
-// the shared 2-vCPU VM), SAFE against 1: requests/s 0.96x at 10 connections and 0.97x at 100,
-// requests per CPU-second 1.13x and 0.98x, context switches per request 2.3x at 10 connections
-// (1.55 against 0.67) and 1.3x at 100 (0.36 against 0.27): the same within the machine's noise.
-// tests/hpsocket/server_threading_test.cc fails if Asio stops running such work elsewhere.
+// VM at about a third fewer requests per CPU-second, so the workers share one. It is built with
+// concurrency hint 1, which Asio documents as one thread but which keeps full locking: a worker
+// that finished an event goes straight on to the handlers it posted (its private queue) instead
+// of waking a sleeping worker for each; the stall watcher wakes another worker when a callback
+// blocks one. Work posted from outside the workers (answers from application threads) goes to
+// the shared queue and wakes an idle worker. What this costs: work that a callback itself hands
+// to another connection while it blocks (answering or closing it) waits until it returns.
+// The hint built for several threads (ASIO_CONCURRENCY_HINT_SAFE), measured against 1 with
+// bench/hpsocket/run.sh on the shared 2-vCPU VM (CONNS="1 10 100" DURATION=2 ROUNDS=2, two runs
+// each): context switches per request 1.2-3.0x, requests per CPU-second 0.4-0.9x, requests/s
+// 0.9-1.0x at 10 and 100 connections (0.45-1.2x at 1, noisy); so 1 stays.
+// tests/hpsocket/server_threading_test.cc fails if Asio stops running handlers on several workers
+// at once, or stops taking work posted from outside while a worker is blocked.
 HttpServer::HttpServer(const Listener& listener, bool secure)
     : listener_(listener),
       secure_(secure),
-      io_(ASIO_CONCURRENCY_HINT_SAFE),
+      io_(/*concurrency_hint=*/1),
       acceptor_(io_),
       accept_strand_(asio::make_strand(io_)),
       accept_retry_(io_),

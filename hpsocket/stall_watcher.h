@@ -1,14 +1,15 @@
 // Keeps a server's connections moving while an application callback blocks a network thread.
 //
-// The server's io_context is built for several threads (concurrency hint SAFE, server.cc), so
-// Asio itself wakes an idle worker whenever a worker takes a handler and more wait, and work
-// that a callback posts goes to the shared queue, where another worker takes it while the
-// callback still runs (tests/hpsocket/server_threading_test.cc holds Asio to that). The watcher
-// is the second line behind it: when an application callback has kept a worker for longer than
-// kStallCheck with no other callback starting meanwhile, it posts an empty handler, which wakes
-// another worker to take over the waiting events. So a callback that blocks delays the other
-// connections by about kStallCheck at most, not until it returns. While nothing runs at all the
-// watcher sleeps until the next callback starts, so an idle server costs no wake-ups.
+// The server's io_context is told to expect one thread (concurrency hint 1, server.cc), so a
+// worker that finished an event goes straight back to the next one instead of waking a sleeping
+// worker for every event; on a busy server one worker does the network work without a thread
+// switch per request. The other workers are woken by work posted from outside (sends and
+// answers from application threads) and by this watcher: when an application callback has kept
+// a worker for longer than kStallCheck with no other callback starting meanwhile, the watcher
+// posts an empty handler, which wakes another worker to take over the waiting events. So a
+// callback that blocks delays the other connections by about kStallCheck, not until it returns
+// (tests/hpsocket/server_threading_test.cc). While nothing runs at all the watcher sleeps until
+// the next callback starts, so an idle server costs no wake-ups.
 //
 // Threads: Start and Stop on the thread that starts and stops the server; Scope on network
 // threads.

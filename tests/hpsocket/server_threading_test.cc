@@ -1,13 +1,15 @@
-// What the engine relies on from Asio's scheduler: its io_context is run by several worker
-// threads (server.cc), so work that a callback hands to another connection while it blocks its
-// own worker is run by another worker, within a bound, not when the callback returns. An
-// io_context built for one thread (concurrency hint 1) keeps such work in the blocked thread's
-// private queue; these tests fail if the engine's io_context (or Asio) comes to behave so.
+// What the engine relies on from Asio's scheduler (server.cc): its io_context, built with
+// concurrency hint 1, is still run by several worker threads at once, with full locking; work an
+// application thread hands over (answering or closing a connection) goes to the shared queue and
+// is run by an idle worker while another worker is blocked in a callback; and the other
+// connections go on being served meanwhile (the stall watcher wakes a worker for them). These
+// tests fail if Asio (or the hint) comes to behave otherwise.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/hpsocket/server_test_support.h"
 
@@ -57,7 +59,7 @@ const HandOverCase kHandOverCases[] = {
      [](HP_CONNID other) { return "complete " + Id(other); }, 2},
 };
 
-TEST_F(ServerTest, WorkHandedOverFromABlockedCallbackRunsOnAnotherWorker) {
+TEST_F(ServerTest, WorkAnApplicationThreadHandsOverRunsWhileACallbackBlocksAWorker) {
   for (const HandOverCase& c : kHandOverCases) {
     SCOPED_TRACE(c.name);
     recorder().Clear();
@@ -65,10 +67,11 @@ TEST_F(ServerTest, WorkHandedOverFromABlockedCallbackRunsOnAnotherWorker) {
     std::atomic<bool> ran_while_blocked{false};
     recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
       const std::string path = HP_HttpServer_GetUrlField(s, id, HUF_PATH);
-      if (path == "/held") return HPR_OK;  // answered later, from the blocked callback
+      if (path == "/held") return HPR_OK;  // answered later, by the application thread
       if (path == "/block") {
-        c.act(s, other.load());
-        // This worker stays in the callback until the other connection's work has run.
+        // As a pool thread would: the work is handed over from outside the engine's workers,
+        // while this worker stays in the callback until it has run.
+        std::thread application([&] { c.act(s, other.load()); });
         const std::string done = c.done_event(other.load());
         ran_while_blocked = recorder().WaitFor(
             [&](const std::vector<std::string>& events) {
@@ -76,6 +79,7 @@ TEST_F(ServerTest, WorkHandedOverFromABlockedCallbackRunsOnAnotherWorker) {
               return CountOf(events, done) >= c.done_count;
             },
             kHandOverBound);
+        application.join();
       }
       Answer(s, id);
       return HPR_OK;
@@ -102,6 +106,36 @@ TEST_F(ServerTest, WorkHandedOverFromABlockedCallbackRunsOnAnotherWorker) {
     blocking.Close();
     ASSERT_TRUE(Eventually([&] { return HP_Server_GetConnectionCount(server_) == 0; }));
   }
+}
+
+TEST_F(ServerTest, OtherConnectionsAreServedWhileACallbackBlocksAWorker) {
+  // Two callbacks at once, each waiting for the other to begin (several workers run handlers at
+  // the same time), and a third connection answered while both still wait.
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> met{false};
+  recorder().on_complete = [&](HP_HttpServer s, HP_CONNID id) {
+    const std::string path = HP_HttpServer_GetUrlField(s, id, HUF_PATH);
+    if (path == "/block") {
+      ++blocked;
+      if (Eventually([&] { return blocked.load() == 2; }, kHandOverBound)) met = true;
+      Eventually([&] { return release.load(); }, 2 * kHandOverBound);
+    }
+    Answer(s, id);
+    return HPR_OK;
+  };
+  HttpClient first(port_);
+  HttpClient second(port_);
+  ASSERT_TRUE(first.Send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(second.Send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return met.load(); }, 2 * kHandOverBound))
+      << "the two callbacks did not run at the same time";
+  HttpClient third(port_);
+  ASSERT_TRUE(third.Send("GET /free HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(third.ReadRawResponse().empty()) << "not served while two workers were blocked";
+  release = true;
+  EXPECT_FALSE(first.ReadRawResponse().empty());
+  EXPECT_FALSE(second.ReadRawResponse().empty());
 }
 
 }  // namespace
