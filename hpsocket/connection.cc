@@ -47,6 +47,10 @@ void Connection::Open() {
     Close(SO_ACCEPT, ECANCELED);  // rejected: silent, notify_close_ is still false
     return;
   }
+  if (needs_room_.load(std::memory_order_relaxed)) {
+    server_.MakeRoom();
+    needs_room_.store(false, std::memory_order_relaxed);
+  }
   if (transport_->secure()) {
     notify_close_ = true;  // a failed handshake gives OnClose
     // With HTTP auto-start off, StartHttp begins the handshake; with auto-handshake off,
@@ -246,7 +250,8 @@ bool Connection::RequestStalled(SteadyClock::time_point now) const {
 
 std::optional<SteadyClock::duration> Connection::IdleFor(SteadyClock::time_point now) const {
   // A request waiting for the application's answer is not the peer's delay.
-  if (evicted_.load(std::memory_order_relaxed) || http_.awaiting_answer() || !send_queue_.open()) {
+  if (evicted_.load(std::memory_order_relaxed) || needs_room_.load(std::memory_order_relaxed) ||
+      http_.awaiting_answer() || !send_queue_.open()) {
     return std::nullopt;
   }
   return now - last_progress_.load(std::memory_order_relaxed);

@@ -123,6 +123,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   /// Closes an idle or stalled connection to make room for a new one (OnClose(SO_CLOSE, 0)).
   /// False when another admission already chose it.
   bool Evict();
+  /// Accept strand, before Start: admitted over the table's size; once OnAccept has accepted it,
+  /// Open makes room for it (HttpServer::MakeRoom). Until then it is not idle (IdleFor).
+  void NeedRoom() { needs_room_.store(true, std::memory_order_relaxed); }
 
   // ---- queries, any thread ----
 
@@ -158,7 +161,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool RequestStalled(SteadyClock::time_point now) const;
   /// How long the connection has been idle or stalled (the time since its last-progress stamp,
   /// see Waiting), whatever its stage; empty when it may not be closed to make room: it waits
-  /// for the application's answer, or is closed or closing already.
+  /// for the application's answer, is closed or closing already, or waits for room itself.
   std::optional<SteadyClock::duration> IdleFor(SteadyClock::time_point now) const;
 
  private:
@@ -294,6 +297,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::atomic<bool> handshake_begun_{false};  // TLS
   std::atomic<bool> paused_{false};
   std::atomic<bool> released_{false};
+  std::atomic<bool> needs_room_{false};  // NeedRoom until Open has made room
 
   // Strand only.
   std::unique_ptr<WebSocketStage> websocket_;  // made on the strand before stage_ says so

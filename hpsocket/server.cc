@@ -321,12 +321,14 @@ void HttpServer::Admit(TcpSocket socket) {
   if (!connection) {
     // Full: the connection idle or stalled longest makes room, whatever its stage (a request
     // head trickling in, a body that stopped, an upgraded connection, a handshake), so neither
-    // idle nor slow sockets can lock clients out. The new one is admitted at once; the table
-    // is over its size until the evicted one has closed. When every connection waits for the
-    // application's answer, the new socket closes without events.
-    const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNow());
-    if (!idle || !idle->Evict()) return;
+    // idle nor slow sockets can lock clients out. The new one is admitted at once, over the
+    // table's size, and room is made only once OnAccept has taken it (Connection::Open), so a
+    // flood of sockets the application refuses evicts nobody; the table is over its size until
+    // the evicted one has closed. When every connection waits for the application's answer,
+    // the new socket closes without events.
+    if (!connections_.LongestIdle(SteadyNow())) return;
     connection = connections_.Add(SIZE_MAX, make);
+    connection->NeedRoom();
   }
   connection->Start();
   if (!sweeping_ &&
@@ -334,6 +336,12 @@ void HttpServer::Admit(TcpSocket socket) {
        active_.upgraded_idle_timeout > std::chrono::milliseconds::zero() || secure_)) {
     sweeping_ = true;
     ScheduleSweep();
+  }
+}
+
+void HttpServer::MakeRoom() {
+  if (const std::shared_ptr<Connection> idle = connections_.LongestIdle(SteadyNow())) {
+    idle->Evict();
   }
 }
 

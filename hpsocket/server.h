@@ -122,6 +122,9 @@ class HttpServer {
     QUILLMERE_ASSERT_THREAD(InNetworkThread(), "a network thread (the connection's strand)");
     connections_.Remove(id, std::move(retain), bytes, active_.max_connections);
   }
+  /// Any thread: closes the live connection idle or stalled longest (Connection::IdleFor), if
+  /// any, for a connection admitted over the table's size that the application accepted.
+  void MakeRoom();
   /// Any thread: the application is done with the closed connection `id` (it answered, released
   /// or disconnected it); ends its retention.
   void Forget(HP_CONNID id) { connections_.Forget(id); }

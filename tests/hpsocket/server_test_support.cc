@@ -19,6 +19,7 @@ En_HP_HandleResult OnPrepareListen(HP_HttpServer, UINT_PTR) {
 En_HP_HandleResult OnAccept(HP_HttpServer s, HP_CONNID id, UINT_PTR) {
   g_recorder->Add("accept " + Id(id));
   if (g_recorder->on_accept) g_recorder->on_accept(s, id);
+  if (g_recorder->refuse_accept && g_recorder->refuse_accept(id)) return HR_ERROR;
   return HR_OK;
 }
 En_HP_HandleResult OnHandShake(HP_HttpServer, HP_CONNID id) {

@@ -40,6 +40,8 @@ struct Recorder {
   std::function<En_HP_HttpParseResult(HP_HttpServer, HP_CONNID, En_HP_HttpUpgradeType)> on_upgrade;
   std::function<En_HP_HandleResult(HP_HttpServer, HP_CONNID, const BYTE*, int)> on_receive;
   std::function<void(HP_HttpServer, HP_CONNID)> on_accept;
+  /// OnAccept refuses (HR_ERROR) the connections for which it holds; none when unset.
+  std::function<bool(HP_CONNID)> refuse_accept;
   std::function<void(HP_HttpServer, HP_CONNID)> on_close;
   bool record_body = true;     // "body" events; off for large bodies
   bool record_receive = true;  // the bytes of "receive" events; off for large streams
