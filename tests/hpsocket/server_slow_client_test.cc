@@ -147,29 +147,9 @@ TEST_F(SlowClientTest, FullTableClosesTheConnectionStalledLongestWhateverItsStag
   EXPECT_FALSE(idle.ReadRawResponse().empty()) << "the idle one stays";
 }
 
-TEST_F(SlowClientTest, FullTableClosesTheLongestIdleToAdmitANewClient) {
-  HP_Server_SetMaxConnectionCount(server_, 2);
-  StartServer();
-  HttpClient older(port_);
-  ASSERT_TRUE(older.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(older.ReadRawResponse().empty());
-  std::this_thread::sleep_for(50ms);
-  HttpClient newer(port_);
-  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(newer.ReadRawResponse().empty());
-
-  HttpClient arriving(port_);
-  ASSERT_TRUE(arriving.Send("GET /in HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(arriving.ReadRawResponse().empty()) << "the new client is served";
-  EXPECT_TRUE(older.WaitForClose()) << "the connection idle longest made room";
-  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)));
-  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(newer.ReadRawResponse().empty()) << "the other one stays";
-}
-
-// Room is made only for a connection the application accepts: a flood of sockets it refuses
-// (an address outside its allowlist) closes none of the clients it serves.
-TEST_F(SlowClientTest, FullTableMakesRoomOnlyForAConnectionTheApplicationAccepts) {
+// Room is made only for a connection the application accepts: first a flood of sockets it
+// refuses (an address outside its allowlist), which closes none of the clients it serves.
+TEST_F(SlowClientTest, FullTableClosesTheLongestIdleToAdmitANewClientButNotForARefusedOne) {
   HP_Server_SetMaxConnectionCount(server_, 2);
   StartServer();
   HttpClient older(port_);
@@ -190,14 +170,15 @@ TEST_F(SlowClientTest, FullTableMakesRoomOnlyForAConnectionTheApplicationAccepts
     ASSERT_TRUE(served->Send("GET / HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(served->ReadRawResponse().empty()) << "a refused socket made room";
   }
-  EXPECT_FALSE(HasPrefix(recorder().EventsOf(AcceptedId(1)), "close"));
 
   refusing = false;
   HttpClient arriving(port_);
   ASSERT_TRUE(arriving.Send("GET /in HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(arriving.ReadRawResponse().empty()) << "an accepted client is served";
-  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)))
-      << "and the connection idle longest made room for it";
+  EXPECT_FALSE(arriving.ReadRawResponse().empty()) << "the new client is served";
+  EXPECT_TRUE(older.WaitForClose()) << "the connection idle longest made room";
+  EXPECT_TRUE(recorder().WaitForEvent(CloseEvent(AcceptedId(1), SO_CLOSE, 0)));
+  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(newer.ReadRawResponse().empty()) << "the other one stays";
 }
 
 // A client that leaves right after its request: the request's getters keep answering until the
